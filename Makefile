@@ -1,0 +1,41 @@
+# Tessaly: `make run` to try it, `make test` to check it.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+ASAN_DIR := build/asan
+CMAKE_FLAGS := -G Ninja -Wno-dev
+
+.PHONY: all deps build run test test-cpp test-client bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+# The release binary, with the web client built and embedded, at build/tessaly.
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) --target tessaly -j $(JOBS)
+	@cp $(RELEASE_DIR)/tessaly build/tessaly
+
+# Serves on http://localhost:3001 with a local data folder and sign-in switched off.
+run: build
+	@scripts/sample-data.sh ./data test-user
+	@echo "WARNING: authentication is OFF (AUTH_DISABLED=true): everyone who can reach port 3001 acts as 'test-user'."
+	@echo "         To sign in through OpenID Connect instead, run build/tessaly with OIDC_CLIENT_ID, OIDC_CLIENT_SECRET,"
+	@echo "         OIDC_AUTH_URI, OIDC_TOKEN_URI, OIDC_USERINFO_URI, OIDC_REDIRECT_URL and SESSION_SECRET set (see README.md)."
+	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
+
+# Everything: C++ unit and API tests under AddressSanitizer+UBSan, the client's
+# unit tests and the browser tests; ends with "N passed, N failed".
+test: build
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@scripts/run-tests.sh
+
+bench: build
+	@bench/run.sh
+
+clean:
+	rm -rf build

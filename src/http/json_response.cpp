@@ -1,0 +1,26 @@
+#include "http/json_response.hpp"
+
+#include "util/log.hpp"
+
+namespace tessaly::response {
+
+void JSON(http::ResponseWriter& w, int status, const BodyFn& body) {
+  std::string out;
+  http::JsonWriter json(out);
+  body(json);
+  out += '\n';
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(out);
+}
+
+void Error(http::ResponseWriter& w, int status, std::string_view message) {
+  JSON(w, status, [&](http::JsonWriter& j) { j.beginObject().key("error").string(message).endObject(); });
+}
+
+void InternalError(http::ResponseWriter& w, const tessaly::Error& error) {
+  logf("Internal error: %v", error);
+  Error(w, 500, "Internal Server Error");
+}
+
+}  // namespace tessaly::response

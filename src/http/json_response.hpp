@@ -1,0 +1,23 @@
+// The three ways every JSON answer of the API is written.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "http/json_writer.hpp"
+#include "http/response_writer.hpp"
+#include "util/error.hpp"
+
+namespace tessaly::response {
+
+using BodyFn = std::function<void(http::JsonWriter&)>;
+
+// Writes the document produced by `body` with `status`, "Content-Type:
+// application/json" and one line feed after the document.
+void JSON(http::ResponseWriter& w, int status, const BodyFn& body);
+// {"error": message}
+void Error(http::ResponseWriter& w, int status, std::string_view message);
+// Logs "Internal error: %v" and answers 500 {"error":"Internal Server Error"}.
+void InternalError(http::ResponseWriter& w, const tessaly::Error& error);
+
+}  // namespace tessaly::response

@@ -1,0 +1,58 @@
+// The one JSON encoder of the server: compact output appended to a string.
+//
+// Strings are escaped for safe embedding in HTML (\u003c \u003e \u0026) and
+// JavaScript (\u2028 \u2029); invalid UTF-8 bytes become \ufffd. Floats use
+// the shortest text that reads back to the same value, in plain notation from
+// 1e-6 up to 1e21 and exponent form outside (1e+21, 1e-7). An infinity is
+// written as 9e999 / -9e999 (it reads back as an infinity) and NaN as null.
+//
+// Commas are placed automatically; keys and values must alternate inside
+// objects. Callers write record members in field order and the keys of
+// key-value tables in byte order themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/datetime.hpp"
+
+namespace tessaly::http {
+
+void appendJsonString(std::string& out, std::string_view text);
+void appendJsonDouble(std::string& out, double value);
+void appendJsonInt(std::string& out, int64_t value);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  JsonWriter& beginObject() { return open('{'); }
+  JsonWriter& endObject() { return close('}'); }
+  JsonWriter& beginArray() { return open('['); }
+  JsonWriter& endArray() { return close(']'); }
+
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& integer(int64_t value);
+  JsonWriter& real(double value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  JsonWriter& time(const DateTime& value);  // RFC 3339 text with up to nine fraction digits
+  JsonWriter& raw(std::string_view encoded);  // an already encoded value
+
+  // Writes `value` or null when absent.
+  JsonWriter& optionalString(const std::string* text) { return text ? string(*text) : null(); }
+
+  std::string& out() { return out_; }
+
+ private:
+  JsonWriter& open(char c);
+  JsonWriter& close(char c);
+  void beforeValue();
+
+  std::string& out_;
+  int depth_ = 0;
+};
+
+}  // namespace tessaly::http

@@ -1,0 +1,287 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <thread>
+
+#include "http/request.hpp"
+
+namespace tessaly::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(buf, n);
+}
+
+// Writes answers to one connection. Without flush() the whole answer goes out
+// when the handler returns, with a Content-Length; flush() switches to chunked
+// transfer (or to a raw body ended by closing, for HTTP/1.0 clients).
+class ConnectionWriter : public ResponseWriter {
+ public:
+  ConnectionWriter(tcp::socket& socket, bool head, unsigned version, bool keepAlive)
+      : socket_(socket), head_(head), version_(version), keepAlive_(keepAlive) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool headerWritten() const override { return status_ != 0; }
+
+  bool write(std::string_view data) override {
+    writeHeader(200);
+    if (failed_) return false;
+    if (!bodyAllowed()) return true;
+    buffer_.append(data);
+    return true;
+  }
+
+  bool flush() override {
+    writeHeader(200);
+    if (failed_) return false;
+    if (!streaming_) {
+      streaming_ = true;
+      if (version_ < 11) keepAlive_ = false;
+      sendHead(std::nullopt);
+    }
+    sendBody();
+    return !failed_;
+  }
+
+  // Ends the answer; false when the connection can't carry another request.
+  bool finish() {
+    writeHeader(200);
+    if (!streaming_) {
+      sendHead(buffer_.size());
+      sendBody();
+    } else {
+      sendBody();
+      if (chunked() && !failed_) send(net::buffer(std::string_view("0\r\n\r\n")));
+    }
+    return keepAlive_ && !failed_;
+  }
+
+ private:
+  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+  bool chunked() const { return streaming_ && version_ >= 11 && !head_ && bodyAllowed(); }
+
+  void send(const net::const_buffer& b) {
+    if (failed_) return;
+    boost::system::error_code ec;
+    net::write(socket_, b, ec);
+    if (ec) failed_ = true;
+  }
+
+  void sendHead(std::optional<size_t> contentLength) {
+    std::string head = "HTTP/1.";
+    head += version_ >= 11 ? '1' : '0';
+    head += ' ';
+    head += std::to_string(status_);
+    head += ' ';
+    head += std::string(beast::http::obsolete_reason(beast::http::int_to_status(static_cast<unsigned>(status_))));
+    head += "\r\n";
+    if (!headers_.has("Content-Type") && bodyAllowed() && contentLength.value_or(1) > 0 && status_ != 301 &&
+        status_ != 302) {
+      headers_.set("Content-Type", "text/plain; charset=utf-8");
+    }
+    headers_.set("Date", httpDate());
+    for (const auto& [name, value] : headers_.fields()) {
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (bodyAllowed()) {
+      if (contentLength) {
+        head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+      } else if (chunked()) {
+        head += "Transfer-Encoding: chunked\r\n";
+      } else if (version_ >= 11 && head_) {
+        head += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+    if (!keepAlive_ && version_ >= 11) head += "Connection: close\r\n";
+    if (keepAlive_ && version_ < 11) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    send(net::buffer(head));
+  }
+
+  void sendBody() {
+    if (buffer_.empty()) return;
+    if (!head_) {
+      if (chunked()) {
+        char size[24];
+        auto res = std::to_chars(size, size + sizeof size - 2, buffer_.size(), 16);
+        *res.ptr++ = '\r';
+        *res.ptr++ = '\n';
+        std::array<net::const_buffer, 3> parts{net::buffer(size, static_cast<size_t>(res.ptr - size)),
+                                               net::buffer(buffer_), net::buffer("\r\n", 2)};
+        boost::system::error_code ec;
+        if (!failed_) net::write(socket_, parts, ec);
+        if (ec) failed_ = true;
+      } else {
+        send(net::buffer(buffer_));
+      }
+    }
+    buffer_.clear();
+  }
+
+  tcp::socket& socket_;
+  bool head_;
+  unsigned version_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buffer_;
+  bool streaming_ = false;
+  bool failed_ = false;
+};
+
+void writeRaw(tcp::socket& socket, std::string_view text) {
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(text), ec);
+}
+
+void refuseBodyTooLarge(tcp::socket& socket) {
+  writeRaw(socket,
+           "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: 35\r\n\r\n{\"error\":\"Request body too large\"}\n");
+}
+
+void splitTarget(std::string_view target, Request& request) {
+  size_t q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.rawQuery = std::string(target.substr(q + 1));
+  size_t hash = request.rawQuery.find('#');
+  if (hash != std::string::npos) request.rawQuery.resize(hash);
+  // An absolute-form target ("http://host/path") is reduced to its path.
+  if (request.path.starts_with("http://") || request.path.starts_with("https://")) {
+    size_t slash = request.path.find('/', request.path.find("//") + 2);
+    request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+  }
+  if (request.path.empty()) request.path = "/";
+}
+
+void serveConnection(tcp::socket socket, const Handler& handler) {
+  int one = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = socket.native_handle();
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    boost::system::error_code ec;
+    beast::http::read_header(socket, buffer, parser, ec);
+    if (ec == beast::http::error::body_limit) {
+      refuseBodyTooLarge(socket);
+      break;
+    }
+    if (ec) {
+      if (ec != beast::http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
+          ec != beast::http::error::partial_message) {
+        writeRaw(socket, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n\r\n400 Bad Request");
+      }
+      break;
+    }
+    auto& head = parser.get();
+    if (beast::iequals(head[beast::http::field::expect], "100-continue")) {
+      writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    beast::http::read(socket, buffer, parser, ec);
+    if (ec == beast::http::error::body_limit) {
+      refuseBodyTooLarge(socket);
+      break;
+    }
+    if (ec) break;
+
+    auto message = parser.release();
+    Request request;
+    request.method = std::string(message.method_string());
+    splitTarget(message.target(), request);
+    for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+    request.body = std::move(message.body());
+    request.clientGoneProbe = [fd] {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n == 0) return true;
+      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    };
+
+    bool keepAlive = message.keep_alive();
+    ConnectionWriter writer(socket, request.method == "HEAD", message.version(), keepAlive);
+    handler(request, writer);
+    if (!writer.finish()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Status listenAndServe(const std::string& port, Handler handler) {
+  unsigned portNumber = 0;
+  auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (port.empty() || err != std::errc() || ptr != port.data() + port.size() || portNumber > 65535) {
+    return fail(ErrorKind::InvalidInput, "listen tcp: address " + port + ": invalid port");
+  }
+
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) {  // no IPv6 on this machine: listen on IPv4 only
+    ec.clear();
+    if (acceptor.is_open()) acceptor.close(ec);
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(portNumber));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ErrorKind::Internal, "listen tcp :" + port + ": bind: " + ec.message());
+
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::connection_aborted || ec == net::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return fail(ErrorKind::Internal, "accept tcp :" + port + ": " + ec.message());
+    }
+    std::thread([s = std::move(socket), shared]() mutable { serveConnection(std::move(s), *shared); }).detach();
+  }
+}
+
+}  // namespace tessaly::http

@@ -1,0 +1,58 @@
+// Errors as values: a kind from a small closed set plus a message.
+//
+// A layer that adds context wraps the error ("open database x: <cause>") and
+// keeps its kind, so callers can test the kind through any depth of wrapping.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessaly {
+
+enum class ErrorKind {
+  Internal,        // anything without a more specific kind
+  InvalidInput,    // malformed input from a caller
+  NotFound,        // the named thing does not exist
+  Closed,          // the database handle was closed
+  Interrupted,     // a statement was interrupted (time limit, cancel, client gone)
+  PathTraversal,   // a path outside the caller's folder
+  FileNotFound,    // the file does not exist
+  ReadOnly,        // the file may not be written
+  SaveUnsupported, // the database cannot be copied atomically
+};
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+
+  // "context: message", same kind.
+  Error wrap(std::string_view context) const {
+    std::string text(context);
+    text += ": ";
+    text += message_;
+    return Error(kind_, std::move(text));
+  }
+
+ private:
+  ErrorKind kind_ = ErrorKind::Internal;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace tessaly
