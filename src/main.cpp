@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "handler/routes.hpp"
+#include "http/outbound.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "util/log.hpp"
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
   using namespace tessaly;
   Config config = Parse(argc, argv);
+  http::initOutbound();  // before any thread starts
   logf("Config: PORT=%s, OIDCClientID=%s, OIDCAuthURI=%s, OIDCRedirectURL=%s", config.PORT, config.OIDCClientID,
        config.OIDCAuthURI, config.OIDCRedirectURL);
 

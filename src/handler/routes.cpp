@@ -2,16 +2,42 @@
 
 #include <memory>
 
+#include <cstdlib>
+
+#include "handler/auth_handler.hpp"
+#include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
 #include "http/json_response.hpp"
 #include "http/middleware.hpp"
 #include "http/static_client.hpp"
 
 namespace tessaly {
+namespace {
+
+// Tests shorten the sign-in state lifetime through TESSALY_TEST_STATE_TTL_MS.
+AuthHandlerOptions authHandlerOptionsFromEnv() {
+  AuthHandlerOptions options;
+  if (const char* ttl = std::getenv("TESSALY_TEST_STATE_TTL_MS"); ttl && *ttl) {
+    options.stateTTL = std::chrono::milliseconds(std::atoll(ttl));
+  }
+  return options;
+}
+
+}  // namespace
 
 Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
                                      const std::vector<http::EmbeddedFile>& dist) {
-  (void)config;
+  auto authService = std::make_shared<AuthService>(AuthServiceOptions{
+      .clientID = config.OIDCClientID,
+      .clientSecret = config.OIDCClientSecret,
+      .authURI = config.OIDCAuthURI,
+      .tokenURI = config.OIDCTokenURI,
+      .userinfoURI = config.OIDCUserinfoURI,
+      .redirectURL = config.OIDCRedirectURL,
+  });
+  auto sessionStore = std::make_shared<SessionStore>(config.SessionSecret, std::chrono::hours(24));
+  auto authHandler = std::make_shared<AuthHandler>(authService, sessionStore, authHandlerOptionsFromEnv());
+
   auto staticClient = http::StaticClient::create(dist);
   if (!staticClient) return fail(staticClient.error().wrap("failed to create sub-filesystem from embedded dist"));
   auto client = std::make_shared<http::StaticClient>(std::move(*staticClient));
@@ -22,9 +48,17 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", "/api/version", [](http::Request&, http::ResponseWriter& w) {
     response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
   });
+  auto bind = [](auto handler, auto method) {
+    return [handler, method](http::Request& r, http::ResponseWriter& w) { ((*handler).*method)(r, w); };
+  };
+  router.handle("GET", "/auth/login", bind(authHandler, &AuthHandler::Login));
+  router.handle("GET", "/auth/callback", bind(authHandler, &AuthHandler::Callback));
+  router.handle("GET", "/auth/logout", bind(authHandler, &AuthHandler::Logout));
+  router.handle("GET", "/auth/me", bind(authHandler, &AuthHandler::Me));
   router.fallback([client](http::Request& r, http::ResponseWriter& w) { client->serve(r, w); });
 
   http::Handler chain = [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); };
+  chain = http::AuthMiddleware(std::move(chain), sessionStore);
   chain = http::CORS(std::move(chain));
   chain = http::Recoverer(std::move(chain));
   chain = http::Logger(std::move(chain));

@@ -1,0 +1,166 @@
+#include "service/auth_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "fake_idp.hpp"
+
+using namespace tessaly;
+using testsupport::FakeIdp;
+using testsupport::IdpReply;
+using testsupport::IdpRequest;
+using testsupport::makeIdToken;
+
+namespace {
+
+AuthServiceOptions optionsFor(const FakeIdp& idp) {
+  return {.clientID = "client 1",
+          .clientSecret = "s3cr&t",
+          .authURI = "https://idp.example/authorize",
+          .tokenURI = idp.url("/token"),
+          .userinfoURI = idp.url("/userinfo"),
+          .redirectURL = "https://app.example/auth/callback"};
+}
+
+}  // namespace
+
+TEST(AuthService, LoginURLIsSortedAndFormEncoded) {
+  AuthService auth({.clientID = "client 1", .authURI = "https://idp/authorize?x=1", .redirectURL = "https://a/cb"});
+  EXPECT_EQ(auth.LoginURL("abc"),
+            "https://idp/authorize?x=1?client_id=client+1&redirect_uri=https%3A%2F%2Fa%2Fcb&response_type=code"
+            "&scope=openid+profile+email&state=abc");
+  auto state = AuthService::GenerateState();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::regex_match(*state, std::regex("[0-9a-f]{64}")));
+}
+
+TEST(AuthService, ExchangesTheCodeWithAFormBody) {
+  FakeIdp idp;
+  idp.setToken([](const IdpRequest&) {
+    return IdpReply{200, R"({"access_token":"at","id_token":"x.y","token_type":"Bearer","expires_in":60,"extra":[1]})"};
+  });
+  AuthService auth(optionsFor(idp));
+  CancelScope scope;
+  auto token = auth.ExchangeCode(scope, "the code");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->access_token, "at");
+  EXPECT_EQ(token->id_token, "x.y");
+  EXPECT_EQ(token->expires_in, 60);
+  auto seen = idp.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.headers["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.body,
+            "client_id=client+1&client_secret=s3cr%26t&code=the+code&grant_type=authorization_code"
+            "&redirect_uri=https%3A%2F%2Fapp.example%2Fauth%2Fcallback");
+  EXPECT_EQ(seen.headers.count("authorization"), 0u);
+}
+
+TEST(AuthService, ReportsEachFailureWithItsText) {
+  FakeIdp idp;
+  AuthService auth(optionsFor(idp));
+  CancelScope scope;
+  struct Case {
+    IdpReply reply;
+    std::string want;  // prefix of the error
+  } cases[] = {
+      {{400, R"({"error":"invalid_grant"})"}, R"(token endpoint returned 400: {"error":"invalid_grant"})"},
+      {{200, "not json"}, "parse token response: "},
+      {{200, R"({"access_token":"a","expires_in":"60"})"}, "parse token response: "},
+      {{200, R"({"access_token":"a","expires_in":1.5})"}, "parse token response: "},
+      {{200, R"({"access_token":7})"}, "parse token response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    idp.setToken([&](const IdpRequest&) { return c.reply; });
+    auto token = auth.ExchangeCode(scope, "c");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message().rfind(c.want, 0), 0u) << token.error().message();
+  }
+
+  AuthService unreachable({.tokenURI = "http://127.0.0.1:1/token", .userinfoURI = "http://127.0.0.1:1/u"});
+  auto refused = unreachable.ExchangeCode(scope, "c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("token request failed: Post \"http://127.0.0.1:1/token\": ", 0), 0u)
+      << refused.error().message();
+  AuthService malformed({.tokenURI = "http://bad host/%zz", .userinfoURI = "http://[::1"});
+  EXPECT_EQ(malformed.ExchangeCode(scope, "c").error().message().rfind("create token request: ", 0), 0u);
+  EXPECT_EQ(malformed.GetUserInfo(scope, "t").error().message().rfind("create userinfo request: ", 0), 0u);
+
+  idp.setUserinfo([](const IdpRequest&) { return IdpReply{403, "nope"}; });
+  EXPECT_EQ(auth.GetUserInfo(scope, "t").error().message(), "userinfo endpoint returned 403: nope");
+  idp.setUserinfo([](const IdpRequest&) { return IdpReply{200, R"({"sub":"a","groups":"admins"})"}; });
+  EXPECT_EQ(auth.GetUserInfo(scope, "t").error().message().rfind("parse userinfo response: ", 0), 0u);
+}
+
+TEST(AuthService, TimesOutAndCancelsPromptly) {
+  FakeIdp idp;
+  idp.setToken([](const IdpRequest&) { return IdpReply{200, "{}", 3000}; });
+  auto options = optionsFor(idp);
+  options.timeout = std::chrono::milliseconds(300);
+  AuthService auth(options);
+  CancelScope scope;
+  auto start = std::chrono::steady_clock::now();
+  auto token = auth.ExchangeCode(scope, "c");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().message().find("token request failed: "), std::string::npos) << token.error().message();
+  EXPECT_NE(token.error().message().find("deadline exceeded"), std::string::npos) << token.error().message();
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  CancelScope cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto second = AuthService(optionsFor(idp)).ExchangeCode(cancelled, "c");
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("context canceled"), std::string::npos) << second.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(AuthService, RefusesOversizedReplies) {
+  FakeIdp idp;
+  idp.setUserinfo([](const IdpRequest& r) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer tok");
+    return IdpReply{200, "{\"sub\":\"" + std::string(20 * 1024 * 1024, 'x') + "\"}"};
+  });
+  AuthService auth(optionsFor(idp));
+  CancelScope scope;
+  auto user = auth.GetUserInfo(scope, "tok");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message().rfind("read userinfo response: ", 0), 0u) << user.error().message();
+}
+
+TEST(AuthService, ParsesIdTokensAndMapsClaims) {
+  struct Case {
+    std::string token;
+    std::string want;  // "id/name/role" or the error text prefix
+  } cases[] = {
+      {makeIdToken(R"({"sub":"u1","name":"Ann","preferred_username":"ann","role":"admin"})"), "u1/Ann/admin"},
+      {makeIdToken(R"({"sub":"u2","name":"","preferred_username":"bo"})"), "u2/bo/"},
+      {makeIdToken(R"({"sub":"u3","groups":["g1","g2"]})"), "u3//g1"},
+      {makeIdToken(R"({"sub":"u4","role":"","groups":[]})"), "u4//"},
+      {makeIdToken(R"({"name":"nobody"})"), "/nobody/"},
+      {makeIdToken(R"({"sub":"p"})", true), "p//"},  // padded payload: second attempt
+      {"a." + testsupport::base64Url(R"({"sub":"two"})", false), "two//"},
+      {"no-dots-at-all", "invalid id_token format"},
+      {"a.!!!.c", "decode id_token payload: illegal base64 data at input byte "},
+      {makeIdToken(R"({"sub":1})"), "parse id_token payload: "},
+      {makeIdToken(R"({"sub":"x","groups":"g"})"), "parse id_token payload: "},
+      {makeIdToken("[1,2]"), "parse id_token payload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto user = AuthService::ParseIDToken(c.token);
+    if (user) {
+      EXPECT_EQ(user->ID + "/" + user->Name + "/" + user->Role, c.want);
+    } else {
+      EXPECT_EQ(user.error().message().rfind(c.want, 0), 0u) << user.error().message();
+    }
+  }
+}
