@@ -1,0 +1,59 @@
+import { parseJson, stringifyJson } from './json'
+
+/** The one error every failed API call produces: the message and the HTTP status. */
+export class ApiError extends Error {
+  readonly status: number
+
+  constructor(message: string, status: number) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+  }
+}
+
+/** Same-origin API; the prefix is empty so the session cookie goes along. */
+export const API_BASE = ''
+
+/**
+ * The message of an error answer: the body's "error", else its "message",
+ * else the generic text with the status code (also for bodies that are not
+ * JSON, such as a proxy's HTML page).
+ */
+export async function errorFromResponse(response: Response): Promise<ApiError> {
+  let message = ''
+  try {
+    const body = parseJson(await response.text())
+    if (body && typeof body === 'object') {
+      const { error, message: alt } = body as { error?: unknown; message?: unknown }
+      if (typeof error === 'string' && error) message = error
+      else if (typeof alt === 'string' && alt) message = alt
+    }
+  } catch {
+    // Not JSON: fall through to the generic text.
+  }
+  return new ApiError(message || `请求失败 (${response.status})`, response.status)
+}
+
+/**
+ * Sends one API request. A body, when given, is sent as JSON with its content
+ * type; 204 yields undefined, any other success the parsed JSON answer (big
+ * integers kept exact). Non-2xx answers throw ApiError; network failures and
+ * aborts surface as the browser's own errors.
+ */
+export async function apiRequest<T>(
+  method: string,
+  path: string,
+  body?: unknown,
+  signal?: AbortSignal,
+): Promise<T> {
+  const init: RequestInit = { method, credentials: 'include' }
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' }
+    init.body = stringifyJson(body)
+  }
+  if (signal) init.signal = signal
+  const response = await fetch(API_BASE + path, init)
+  if (!response.ok) throw await errorFromResponse(response)
+  if (response.status === 204) return undefined as T
+  return parseJson(await response.text()) as T
+}

@@ -1,0 +1,71 @@
+import { type InjectionKey, type Ref, ref } from 'vue'
+import { createRouter, createWebHistory, type RouterHistory, type RouteRecordRaw } from 'vue-router'
+import { useAuthStore } from '@/stores/auth'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    title?: string
+  }
+}
+
+export const DEFAULT_TITLE = 'Tessaly'
+
+// Each screen is its own chunk, fetched on first visit.
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'home', component: () => import('@/views/HomeView.vue'), meta: { title: 'Tessaly' } },
+  {
+    path: '/browser',
+    name: 'browser',
+    component: () => import('@/views/BrowserView.vue'),
+    meta: { title: 'Tessaly - Browser' },
+  },
+  {
+    path: '/browser/:table',
+    name: 'browser-table',
+    component: () => import('@/views/TableView.vue'),
+    meta: { title: 'Tessaly - Table' },
+  },
+  { path: '/query', name: 'query', component: () => import('@/views/QueryView.vue'), meta: { title: 'Tessaly - Query' } },
+  {
+    path: '/acknowledgments',
+    name: 'acknowledgments',
+    component: () => import('@/views/AcknowledgmentsView.vue'),
+    meta: { title: 'Tessaly - Acknowledgments' },
+  },
+]
+
+/** Set from the start to the end of every navigation; the header shows a spinner. */
+export const ROUTE_LOADING: InjectionKey<Ref<boolean>> = Symbol('route-loading')
+
+/** The path of a table's screen, its name as one encoded segment. */
+export function tablePath(name: string): string {
+  return `/browser/${encodeURIComponent(name)}`
+}
+
+/**
+ * The router with its sign-in guard: every target but home needs a user,
+ * checked with the server when none is known yet.
+ */
+export function createAppRouter(history: RouterHistory = createWebHistory()) {
+  const router = createRouter({ history, routes })
+  const routeLoading = ref(false)
+
+  router.beforeEach(async (to) => {
+    routeLoading.value = true
+    if (to.name === 'home') return true
+    const auth = useAuthStore()
+    if (!auth.user) await auth.checkAuth()
+    return auth.user ? true : { name: 'home' }
+  })
+
+  router.afterEach((to) => {
+    routeLoading.value = false
+    document.title = to.meta.title ?? DEFAULT_TITLE
+  })
+
+  router.onError(() => {
+    routeLoading.value = false
+  })
+
+  return { router, routeLoading }
+}

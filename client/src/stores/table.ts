@@ -1,0 +1,162 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { tablesApi } from '@/api'
+import type { ColumnInfo, FilterCondition, Row } from '@/api/types'
+import { messageOf } from '@/utils/errors'
+import { useDatabaseStore } from './database'
+
+const FETCH_FAILED = '获取数据失败'
+
+export type SortOrder = 'asc' | 'desc'
+
+export const useTableStore = defineStore('table', () => {
+  const currentTable = ref<string | null>(null)
+  const columns = ref<ColumnInfo[]>([])
+  const rows = ref<Row[]>([])
+  const total = ref(0)
+  const page = ref(1)
+  const pageSize = ref(50)
+  const sortBy = ref('')
+  const sortOrder = ref<SortOrder>('asc')
+  const filters = ref<FilterCondition[]>([])
+  const hiddenColumnNames = ref<string[]>([])
+  const loading = ref(false)
+  const error = ref<string | null>(null)
+
+  const visibleColumns = computed(() => columns.value.filter((c) => !hiddenColumnNames.value.includes(c.name)))
+  const totalPages = computed(() => Math.max(1, Math.ceil(total.value / pageSize.value)))
+
+  const database = useDatabaseStore()
+
+  /** Schema and first page in one call; every entry to a table starts here. */
+  async function fetchInit(tableName: string): Promise<void> {
+    const dbId = database.dbId
+    if (!dbId) return
+    currentTable.value = tableName
+    columns.value = []
+    rows.value = []
+    error.value = null
+    total.value = 0
+    page.value = 1
+    loading.value = true
+    try {
+      const answer = await tablesApi.init(dbId, tableName)
+      columns.value = answer.columns ?? []
+      rows.value = answer.rows?.rows ?? []
+      total.value = Number(answer.rows?.total ?? 0)
+      page.value = answer.rows?.page ?? 1
+      pageSize.value = answer.rows?.pageSize ?? pageSize.value
+      if (answer.error) error.value = answer.error
+    } catch (e) {
+      error.value = messageOf(e, FETCH_FAILED)
+      rows.value = []
+      total.value = 0
+    } finally {
+      loading.value = false
+    }
+  }
+
+  /** The current page with the current sort and filters. */
+  async function fetchData(tableName: string | null = currentTable.value): Promise<void> {
+    const dbId = database.dbId
+    if (!dbId || !tableName) return
+    currentTable.value = tableName
+    loading.value = true
+    error.value = null
+    try {
+      const answer = await tablesApi.rows(dbId, tableName, {
+        page: page.value,
+        pageSize: pageSize.value,
+        sortBy: sortBy.value,
+        sortOrder: sortOrder.value,
+        filters: filters.value,
+      })
+      rows.value = answer.rows ?? []
+      total.value = Number(answer.total)
+      page.value = answer.page
+      pageSize.value = answer.pageSize
+    } catch (e) {
+      error.value = messageOf(e, FETCH_FAILED)
+      rows.value = []
+      total.value = 0
+    } finally {
+      loading.value = false
+    }
+  }
+
+  function setPage(next: number): Promise<void> {
+    page.value = next
+    return fetchData()
+  }
+
+  /** Three-step sort of a column: ascending, descending, then no sort. */
+  function setSort(column: string): Promise<void> {
+    if (sortBy.value !== column) {
+      sortBy.value = column
+      sortOrder.value = 'asc'
+    } else if (sortOrder.value === 'asc') {
+      sortOrder.value = 'desc'
+    } else {
+      sortBy.value = ''
+      sortOrder.value = 'asc'
+    }
+    page.value = 1
+    return fetchData()
+  }
+
+  function setPageSize(size: number): Promise<void> {
+    pageSize.value = size
+    page.value = 1
+    return fetchData()
+  }
+
+  function setFilters(next: FilterCondition[]): Promise<void> {
+    filters.value = next
+    page.value = 1
+    return fetchData()
+  }
+
+  /** Forgets filters and sort before a table is entered afresh; sends nothing. */
+  function resetView(): void {
+    filters.value = []
+    sortBy.value = ''
+    sortOrder.value = 'asc'
+    hiddenColumnNames.value = []
+  }
+
+  function toggleColumn(name: string): void {
+    hiddenColumnNames.value = hiddenColumnNames.value.includes(name)
+      ? hiddenColumnNames.value.filter((n) => n !== name)
+      : [...hiddenColumnNames.value, name]
+  }
+
+  function resetColumnVisibility(): void {
+    hiddenColumnNames.value = []
+  }
+
+  return {
+    currentTable,
+    columns,
+    rows,
+    total,
+    page,
+    pageSize,
+    sortBy,
+    sortOrder,
+    filters,
+    hiddenColumnNames,
+    loading,
+    error,
+    visibleColumns,
+    totalPages,
+    fetchInit,
+    fetchData,
+    setPage,
+    setSort,
+    setPageSize,
+    setFilters,
+    resetView,
+    toggleColumn,
+    resetColumnVisibility,
+  }
+})

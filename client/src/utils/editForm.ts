@@ -1,0 +1,118 @@
+import type { CellValue, ColumnInfo, Row, RowKey } from '@/api/types'
+
+// The row form of the table screen: which kind of field a column gets, what
+// the field starts with, and how its value is sent.
+
+export type FieldKind = 'bool' | 'number' | 'text'
+
+/**
+ * A form value: a checkbox holds a boolean; a number field the text typed
+ * ("" means NULL); a text field the text typed, or null while it still
+ * stands for a NULL it was given.
+ */
+export type FieldValue = boolean | string | null
+
+export function fieldKind(declaredType: string | undefined): FieldKind {
+  const type = (declaredType ?? '').toUpperCase()
+  if (type === 'BOOLEAN' || type === 'BOOL') return 'bool'
+  if (type.includes('INT') || type.includes('REAL')) return 'number'
+  if (['NUMERIC', 'FLOAT', 'DOUBLE', 'DECIMAL'].includes(type)) return 'number'
+  return 'text'
+}
+
+/** Writable, not generated and not hidden. */
+export function isEditable(column: ColumnInfo): boolean {
+  return column.writable === true && column.generated !== true && !column.hidden
+}
+
+const NUMBER_LITERAL = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/
+
+/** A default that is a plain literal, unwrapped; null for NULL and expressions. */
+function literalDefault(defaultValue: string | undefined): string | null {
+  if (defaultValue === undefined) return null
+  const text = defaultValue.trim()
+  if (NUMBER_LITERAL.test(text)) return text.replace(/^\+/, '')
+  const quoted = /^'((?:[^']|'')*)'$/.exec(text)
+  if (quoted) return (quoted[1] ?? '').replace(/''/g, "'")
+  return null
+}
+
+function cellText(value: CellValue | undefined): string | null {
+  if (value === null || value === undefined) return null
+  return String(value)
+}
+
+function truthy(value: unknown): boolean {
+  if (typeof value === 'string') return ['1', 'true'].includes(value.trim().toLowerCase())
+  if (typeof value === 'bigint') return value !== 0n
+  return Boolean(value)
+}
+
+/**
+ * The starting value of a field: the row's own value when it has the column,
+ * else the column's default when that is a literal (shown as the placeholder
+ * otherwise), else empty.
+ */
+export function initialValue(column: ColumnInfo, row: Row | null): FieldValue {
+  const kind = fieldKind(column.type)
+  const has = row !== null && Object.prototype.hasOwnProperty.call(row, column.name)
+  const source = has ? cellText(row[column.name]) : literalDefault(column.defaultValue)
+  if (kind === 'bool') return has ? truthy(row?.[column.name]) : truthy(source)
+  if (kind === 'number') return source ?? ''
+  return source
+}
+
+/** The value sent for a field; integers beyond 2^53 stay exact as bigint. */
+export function sentValue(kind: FieldKind, value: FieldValue): CellValue {
+  if (kind === 'bool') return value === true
+  if (kind === 'number') {
+    const text = typeof value === 'string' ? value.trim() : ''
+    if (!text) return null
+    if (/^-?\d+$/.test(text) && !Number.isSafeInteger(Number(text))) return BigInt(text)
+    const number = Number(text)
+    return Number.isFinite(number) ? number : null
+  }
+  return value === null ? null : String(value)
+}
+
+export type FormValues = Record<string, FieldValue>
+
+function dataOf(columns: ColumnInfo[], form: FormValues): Row {
+  const data: Row = {}
+  for (const column of columns) data[column.name] = sentValue(fieldKind(column.type), form[column.name] ?? null)
+  return data
+}
+
+/** A new row: every editable column, primary key included. */
+export function insertData(columns: ColumnInfo[], form: FormValues): Row {
+  return dataOf(columns.filter(isEditable), form)
+}
+
+/**
+ * An edited row: the editable non-key columns as data, addressed by the
+ * editable key columns with the values the row was loaded with (a key
+ * changed in the form is not sent). Null when either part is empty.
+ */
+export function updateRequest(columns: ColumnInfo[], form: FormValues, row: Row): { data: Row; key: RowKey } | null {
+  const data = dataOf(
+    columns.filter((c) => isEditable(c) && !c.primaryKey),
+    form,
+  )
+  const key: RowKey = {}
+  for (const column of columns) {
+    if (isEditable(column) && column.primaryKey && Object.prototype.hasOwnProperty.call(row, column.name)) {
+      key[column.name] = row[column.name] ?? null
+    }
+  }
+  if (Object.keys(data).length === 0 || Object.keys(key).length === 0) return null
+  return { data, key }
+}
+
+/** The key a deletion is addressed by: every writable key column; null when there is none. */
+export function deleteKey(columns: ColumnInfo[], row: Row): RowKey | null {
+  const key: RowKey = {}
+  for (const column of columns) {
+    if (column.primaryKey && column.writable) key[column.name] = row[column.name] ?? null
+  }
+  return Object.keys(key).length > 0 ? key : null
+}

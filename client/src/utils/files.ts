@@ -1,0 +1,36 @@
+export const SUPPORTED_EXTENSIONS = ['db', 'sqlite', 'sqlite3', 'db3'] as const
+
+/** The extensions as the home screen's guide lists them. */
+export const SUPPORTED_EXTENSIONS_TEXT = SUPPORTED_EXTENSIONS.map((ext) => `.${ext}`).join(', ')
+
+/** The part after the last dot (the whole name without one), compared lower-cased. */
+export function isSupportedFile(name: string): boolean {
+  const ext = name.slice(name.lastIndexOf('.') + 1).toLowerCase()
+  return (SUPPORTED_EXTENSIONS as readonly string[]).includes(ext)
+}
+
+/** Size of a listed file: bytes, then KiB and MiB with one decimal. */
+export function formatFileSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`
+}
+
+/** Database size on the overview: always kilobytes with one decimal. */
+export function formatKilobytes(bytes: number): string {
+  return `${(bytes / 1024).toFixed(1)} KB`
+}
+
+/** A child of a picker directory; the root is "". */
+export function childPath(dir: string, name: string): string {
+  return dir ? `${dir}/${name}` : name
+}
+
+export function parentPath(dir: string): string {
+  const cut = dir.lastIndexOf('/')
+  return cut < 0 ? '' : dir.slice(0, cut)
+}
+
+export function lastSegment(dir: string): string {
+  return dir.slice(dir.lastIndexOf('/') + 1)
+}
