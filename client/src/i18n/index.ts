@@ -40,7 +40,7 @@ export function createAppI18n(locale: AppLocale = chooseLocale()) {
     legacy: false,
     locale,
     fallbackLocale: FALLBACK_LOCALE,
-    messages: catalogues,
+    messages: { ...catalogues },
     missingWarn: false,
     fallbackWarn: false,
   })

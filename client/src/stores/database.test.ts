@@ -1,0 +1,61 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { installFetch, jsonResponse, routes } from '@/test/fakeFetch'
+import { useDatabaseStore } from './database'
+
+beforeEach(() => setActivePinia(createPinia()))
+afterEach(() => vi.unstubAllGlobals())
+
+const OPEN = 'POST /api/databases/open'
+
+describe('database store', () => {
+  it('opens a file with zero counts, then takes the size category', async () => {
+    installFetch(
+      routes({
+        [OPEN]: () => jsonResponse('{"dbID":"d1","name":"a.db","size":2048,"tables":["users","a/b"]}', 201),
+        'GET /api/databases/d1/info': () => jsonResponse('{"dbID":"d1","sizeCategory":"direct","tables":[]}'),
+      }),
+    )
+    const db = useDatabaseStore()
+    await db.open('docs/a.db')
+    expect(db).toMatchObject({ dbId: 'd1', dbName: 'a.db', fileSize: 2048, fileSizeCategory: 'direct', loading: false })
+    expect(db.tables).toEqual([
+      { name: 'users', rowCount: 0 },
+      { name: 'a/b', rowCount: 0 },
+    ])
+  })
+
+  it('ignores a failed info call', async () => {
+    installFetch(routes({ [OPEN]: () => jsonResponse('{"dbID":"d1","name":"a.db","size":0,"tables":[]}', 201) }))
+    const db = useDatabaseStore()
+    await db.open('a.db')
+    expect(db).toMatchObject({ dbId: 'd1', error: null, fileSizeCategory: '' })
+  })
+
+  it('keeps the previous database when an open fails and passes the failure on', async () => {
+    installFetch(routes({ [OPEN]: () => jsonResponse('{"error":"Failed to read database"}', 500) }))
+    const db = useDatabaseStore()
+    db.dbId = 'old'
+    db.dbName = 'old.db'
+    await expect(db.open('x.txt')).rejects.toMatchObject({ message: 'Failed to read database' })
+    expect(db).toMatchObject({ dbId: 'old', dbName: 'old.db', error: 'Failed to read database', loading: false })
+  })
+
+  it('replaces the table list with real counts, keeping it on failure', async () => {
+    let fail = false
+    installFetch(
+      routes({
+        'GET /api/databases/d1/tables': () =>
+          fail ? new Response('', { status: 503 }) : jsonResponse('[{"name":"users","rowCount":120}]'),
+      }),
+    )
+    const db = useDatabaseStore()
+    db.dbId = 'd1'
+    await db.refreshTables()
+    expect(db.tables).toEqual([{ name: 'users', rowCount: 120 }])
+    fail = true
+    await db.refreshTables()
+    expect(db.tables).toEqual([{ name: 'users', rowCount: 120 }])
+    expect(db.error).toBe('请求失败 (503)')
+  })
+})

@@ -1,0 +1,126 @@
+import { describe, expect, it } from 'vitest'
+import { resultToCsv, splitCsv } from './csv'
+import {
+  childPath,
+  formatFileSize,
+  formatKilobytes,
+  isSupportedFile,
+  lastSegment,
+  parentPath,
+  SUPPORTED_EXTENSIONS_TEXT,
+} from './files'
+import { changesStructure } from './sql'
+import { typeBadge } from './typeBadge'
+
+describe('type badge', () => {
+  it.each([
+    ['INTEGER', 'INT', 'blue'],
+    ['int', 'INT', 'blue'],
+    ['BIGINT', 'BIGINT', 'blue'],
+    ['Boolean', 'BOOL', 'rose'],
+    ['character varying', 'TEXT', 'green'],
+    ['TEXT', 'TEXT', 'green'],
+    ['DATETIME', 'DATE', 'purple'],
+    ['timestamp', 'TS', 'purple'],
+    ['DOUBLE', 'DOUBLE', 'orange'],
+    ['NUMERIC', 'NUM', 'blue'],
+    ['decimal', 'DEC', 'blue'],
+    ['BLOB', 'BLOB', 'grey'],
+    ['VARCHAR(20)', 'VARCHAR(', 'grey'],
+    ['CHAR', 'CHAR', 'green'],
+    ['DECIMAL(10,2)', 'DECIMAL(', 'grey'],
+    ['', '—', 'grey'],
+  ])('%s shows %s tinted %s', (declared, text, tint) => {
+    expect(typeBadge(declared)).toEqual({ text, tint })
+  })
+})
+
+describe('supported files and sizes', () => {
+  it.each([
+    ['Notes.DB', true],
+    ['x.sqlite3', true],
+    ['a.sqlite', true],
+    ['old.db3', true],
+    ['db', true],
+    ['backup.db.bak', false],
+    ['notes.txt', false],
+    ['.db', true],
+    ['sqlite', true],
+  ])('%s selectable: %s', (name, supported) => {
+    expect(isSupportedFile(name)).toBe(supported)
+  })
+
+  it('lists the extensions for the guide', () => {
+    expect(SUPPORTED_EXTENSIONS_TEXT).toBe('.db, .sqlite, .sqlite3, .db3')
+  })
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1048575, '1024.0 KB'],
+    [1048576, '1.0 MB'],
+    [5 * 1024 ** 3, '5120.0 MB'],
+  ])('%i bytes read %s in the picker', (bytes, text) => {
+    expect(formatFileSize(bytes)).toBe(text)
+  })
+
+  it.each([
+    [2048, '2.0 KB'],
+    [10 * 1024 * 1024, '10240.0 KB'],
+  ])('%i bytes read %s on the overview', (bytes, text) => {
+    expect(formatKilobytes(bytes)).toBe(text)
+  })
+
+  it('walks picker directories', () => {
+    expect(childPath('', 'a')).toBe('a')
+    expect(childPath('a', 'b')).toBe('a/b')
+    expect(lastSegment('a/b')).toBe('b')
+    expect(parentPath('a/b')).toBe('a')
+    expect(parentPath('a')).toBe('')
+  })
+})
+
+describe('CSV text of a result', () => {
+  it('quotes commas, quotes and line feeds, and leaves NULL empty', () => {
+    const text = resultToCsv(
+      ['id', 'name', 'note'],
+      [
+        [1, 'a,b', null],
+        [BigInt('9007199254740993'), 'say "hi"', 'two\nlines'],
+        [2.5, '', undefined as never],
+      ],
+    )
+    expect(text).toBe('id,name,note\n1,"a,b",\n9007199254740993,"say ""hi""","two\nlines"\n2.5,,')
+  })
+
+  it('treats a header name the same way and ends without a line feed', () => {
+    expect(resultToCsv(['a,b', 'c'], [])).toBe('"a,b",c')
+  })
+
+  it.each([
+    ['a,b\n1,2\n3,4', 'a,b', '1,2\n3,4'],
+    ['a,b', 'a,b', ''],
+    ['a\n', 'a', ''],
+  ])('splits %j at the first line feed', (text, header, body) => {
+    expect(splitCsv(text)).toEqual({ header, body })
+  })
+})
+
+describe('structure-changing statements', () => {
+  it.each([
+    ['create table t(x)', true],
+    ['   DROP TABLE t', true],
+    ['alter table t add y', true],
+    ['TRUNCATE t', true],
+    ['VACUUM ', false],
+    ['VACUUM', false],
+    ['vacuum into x', true],
+    ['CREATE\tTABLE t(x)', false],
+    ['DELETE FROM t', false],
+    ['SELECT * FROM created', false],
+  ])('%j asks first: %s', (sql, asks) => {
+    expect(changesStructure(sql)).toBe(asks)
+  })
+})
