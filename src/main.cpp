@@ -6,12 +6,14 @@
 #include "http/outbound.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "service/sqlite/process.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessaly;
   Config config = Parse(argc, argv);
   http::initOutbound();  // before any thread starts
+  sqlite::configureProcess();
   logf("Config: PORT=%s, OIDCClientID=%s, OIDCAuthURI=%s, OIDCRedirectURL=%s", config.PORT, config.OIDCClientID,
        config.OIDCAuthURI, config.OIDCRedirectURL);
 

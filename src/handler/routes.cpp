@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "handler/auth_handler.hpp"
+#include "handler/db_handler.hpp"
+#include "handler/files_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
 #include "http/json_response.hpp"
@@ -38,6 +40,14 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto sessionStore = std::make_shared<SessionStore>(config.SessionSecret, std::chrono::hours(24));
   auto authHandler = std::make_shared<AuthHandler>(authService, sessionStore, authHandlerOptionsFromEnv());
 
+  auto dbManager = std::make_shared<DatabaseManager>();
+  auto fileManager = NewFileManager(config.DataDir);
+  auto settingsManager = std::make_shared<SettingsManager>();
+  auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
+  auto opened = std::make_shared<OpenedDatabases>();
+  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
+  auto filesHandler = std::make_shared<FilesHandler>(fileManager);
+
   auto staticClient = http::StaticClient::create(dist);
   if (!staticClient) return fail(staticClient.error().wrap("failed to create sub-filesystem from embedded dist"));
   auto client = std::make_shared<http::StaticClient>(std::move(*staticClient));
@@ -55,6 +65,26 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", "/auth/callback", bind(authHandler, &AuthHandler::Callback));
   router.handle("GET", "/auth/logout", bind(authHandler, &AuthHandler::Logout));
   router.handle("GET", "/auth/me", bind(authHandler, &AuthHandler::Me));
+  const std::string db = "/api/databases/{dbID}";
+  const std::string table = db + "/tables/{tableName}";
+  router.handle("POST", "/api/databases/open", bind(dbHandler, &DBHandler::Open));
+  router.handle("POST", db + "/close", bind(dbHandler, &DBHandler::Close));
+  router.handle("POST", db + "/save", bind(dbHandler, &DBHandler::Save));
+  router.handle("GET", db + "/info", bind(dbHandler, &DBHandler::Info));
+  router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
+  router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
+  router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
+  router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));
+  router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));
+  router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
+  router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
+  router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
+  router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
+  router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
+  router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
+  router.handle("GET", "/api/files/history", bind(dbHandler, &DBHandler::History));
+  router.handle("GET", "/api/settings", bind(dbHandler, &DBHandler::SettingsGet));
+  router.handle("PUT", "/api/settings", bind(dbHandler, &DBHandler::SettingsPut));
   router.fallback([client](http::Request& r, http::ResponseWriter& w) { client->serve(r, w); });
 
   http::Handler chain = [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); };

@@ -1,0 +1,198 @@
+// DBHandler: opening, closing, saving and describing a database.
+#include <cstdlib>
+
+#include "handler/db_handler.hpp"
+#include "http/auth_middleware.hpp"
+#include "http/json_reader.hpp"
+#include "http/json_response.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+
+namespace tessaly {
+namespace {
+
+std::string newDatabaseID() {
+  auto id = randomHex(16);
+  if (!id) {
+    logf("failed to generate database ID: %v", id.error());
+    std::exit(1);
+  }
+  return *id;
+}
+
+// The part after the last slash or backslash.
+std::string databaseName(const std::string& localPath) {
+  size_t cut = localPath.find_last_of("/\\");
+  return cut == std::string::npos ? localPath : localPath.substr(cut + 1);
+}
+
+void writeNames(http::JsonWriter& j, const std::vector<std::string>& names) {
+  j.beginArray();
+  for (const auto& name : names) j.string(name);
+  j.endArray();
+}
+
+}  // namespace
+
+DatabaseManager::Handle DBHandler::getDB(http::Request& r, http::ResponseWriter& w) {
+  std::string id = r.param("dbID");
+  if (id.empty()) {
+    response::Error(w, 400, "dbID is required");
+    return nullptr;
+  }
+  if (!opened_->ownedBy(id, r.user ? &*r.user : nullptr)) {
+    response::Error(w, 404, "Database not found");
+    return nullptr;
+  }
+  auto db = dbManager_->Get(id);
+  if (!db) response::Error(w, 404, "Database not found");
+  return db;
+}
+
+DatabaseManager::Handle DBHandler::getTableDB(http::Request& r, http::ResponseWriter& w, std::string& table) {
+  auto db = getDB(r, w);
+  if (!db) return nullptr;
+  table = r.param("tableName");
+  if (table.empty()) {
+    response::Error(w, 400, "tableName is required");
+    return nullptr;
+  }
+  return db;
+}
+
+void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  std::string path;
+  auto body = http::parseObjectBody(r.body);
+  if (!body || !http::readStringMember(*body, "path", path)) {
+    response::Error(w, 400, "Invalid request body");
+    return;
+  }
+  if (path.empty()) {
+    response::Error(w, 400, "path is required");
+    return;
+  }
+  std::string localPath = fileManager_->ResolvePath(path, user->ID);
+  if (auto valid = fileManager_->ValidatePath(localPath, user->ID); !valid) {
+    response::Error(w, 400, "Invalid path: " + valid.error().message());
+    return;
+  }
+
+  std::string id = newDatabaseID();
+  auto db = dbManager_->Open(id, localPath);
+  if (!db) {
+    logf("Failed to open database %s: %v", localPath, db.error());
+    response::Error(w, 500, "Failed to open database");
+    return;
+  }
+  auto tables = DatabaseManager::ListTables(**db);
+  if (!tables) {
+    (void)dbManager_->Close(id);
+    logf("Failed to list tables: %v", tables.error());
+    response::Error(w, 500, "Failed to read database");
+    return;
+  }
+  auto info = fileManager_->GetFileInfo(localPath);
+  if (!info) {
+    (void)dbManager_->Close(id);
+    logf("Failed to stat database file: %v", info.error());
+    response::Error(w, 500, "Failed to read database file info");
+    return;
+  }
+  opened_->store(id, OpenedDB{localPath, path, user->ID});
+  history_->Record(user->ID, path);
+
+  response::JSON(w, 201, [&](http::JsonWriter& j) {
+    j.beginObject().key("dbID").string(id).key("name").string(databaseName(localPath));
+    j.key("size").integer(info->Size).key("tables");
+    writeNames(j, *tables);
+    j.endObject();
+  });
+}
+
+void DBHandler::Close(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  std::string id = r.param("dbID");
+  if (id.empty()) {
+    response::Error(w, 400, "dbID is required");
+    return;
+  }
+  if (auto db = opened_->find(id); db && db->uid != user->ID) {
+    response::Error(w, 404, "Database not found");
+    return;
+  }
+  opened_->remove(id);
+  if (auto closed = dbManager_->Close(id); !closed) {
+    logf("Error closing database %s: %v", id, closed.error());
+    response::Error(w, 500, "Failed to close database");
+    return;
+  }
+  response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("closed").endObject(); });
+}
+
+void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
+  std::string id = r.param("dbID");
+  if (id.empty()) {
+    response::Error(w, 400, "dbID is required");
+    return;
+  }
+  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  if (!owned) {
+    response::Error(w, 404, "Database not found");
+    return;
+  }
+  auto db = dbManager_->Get(id);
+  if (!db) {
+    response::Error(w, 404, "Database connection not found");
+    return;
+  }
+  auto saved = fileManager_->SaveWithAtomic(*db, owned->webdavPath, owned->uid);
+  if (!saved) {
+    logf("Failed to save database %s: %v", id, saved.error());
+    switch (saved.error().kind()) {
+      case ErrorKind::ReadOnly: response::Error(w, 403, "Database file is read-only"); break;
+      case ErrorKind::SaveUnsupported: response::Error(w, 400, "Database cannot be saved atomically"); break;
+      case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid save path"); break;
+      default: response::Error(w, 500, "Failed to save database");
+    }
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    j.beginObject().key("Success").boolean(saved->Success).key("Path").string(saved->Path);
+    j.key("Size").integer(saved->Size).endObject();
+  });
+}
+
+void DBHandler::Info(http::Request& r, http::ResponseWriter& w) {
+  std::string id = r.param("dbID");
+  if (id.empty()) {
+    response::Error(w, 400, "dbID is required");
+    return;
+  }
+  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto db = owned ? dbManager_->Get(id) : nullptr;
+  if (!db) {
+    response::Error(w, 404, "Database not found");
+    return;
+  }
+  auto tables = DatabaseManager::ListTables(*db);
+  if (!tables) {
+    logf("Failed to list tables for info: %v", tables.error());
+    response::Error(w, 500, "Failed to read database");
+    return;
+  }
+  auto info = fileManager_->GetFileInfo(owned->localPath);
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    j.beginObject().key("dbID").string(id);
+    if (info) j.key("modTime").time(DateTime::fromSystemClock(info->ModTime));
+    j.key("name").string(databaseName(owned->localPath)).key("path").string(owned->localPath);
+    if (info) j.key("size").integer(info->Size);
+    j.key("sizeCategory").string(DatabaseManager::EvaluateFileSize(owned->localPath)).key("tables");
+    writeNames(j, *tables);
+    j.endObject();
+  });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,69 @@
+// The database endpoints: open, close, save and info of a database file, the
+// table metadata and row endpoints, and the user's history and settings.
+// One object, its operations split across files by area.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "handler/opened_databases.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "service/database_manager.hpp"
+#include "service/file_manager.hpp"
+#include "service/history_manager.hpp"
+#include "service/settings_manager.hpp"
+
+namespace tessaly {
+
+class DBHandler {
+ public:
+  DBHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<FileManager> fileManager,
+            std::shared_ptr<OpenedDatabases> opened, std::shared_ptr<HistoryManager> history,
+            std::shared_ptr<SettingsManager> settings)
+      : dbManager_(std::move(dbManager)),
+        fileManager_(std::move(fileManager)),
+        opened_(std::move(opened)),
+        history_(std::move(history)),
+        settings_(std::move(settings)) {}
+
+  // Lifecycle (database.cpp)
+  void Open(http::Request& r, http::ResponseWriter& w);
+  void Close(http::Request& r, http::ResponseWriter& w);
+  void Save(http::Request& r, http::ResponseWriter& w);
+  void Info(http::Request& r, http::ResponseWriter& w);
+
+  // Table metadata (table.cpp)
+  void ListTables(http::Request& r, http::ResponseWriter& w);
+  void ListTablesMeta(http::Request& r, http::ResponseWriter& w);
+  void GetSchema(http::Request& r, http::ResponseWriter& w);
+  void GetIndexes(http::Request& r, http::ResponseWriter& w);
+  void GetTriggers(http::Request& r, http::ResponseWriter& w);
+  void TableInit(http::Request& r, http::ResponseWriter& w);
+
+  // Rows (data.cpp)
+  void GetRows(http::Request& r, http::ResponseWriter& w);
+  void InsertRow(http::Request& r, http::ResponseWriter& w);
+  void UpdateRow(http::Request& r, http::ResponseWriter& w);
+  void DeleteRow(http::Request& r, http::ResponseWriter& w);
+
+  // History and settings (settings.cpp)
+  void History(http::Request& r, http::ResponseWriter& w);
+  void SettingsGet(http::Request& r, http::ResponseWriter& w);
+  void SettingsPut(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  // The open handle of {dbID} for its owner; otherwise writes 400 "dbID is
+  // required" or 404 "Database not found" and returns null.
+  DatabaseManager::Handle getDB(http::Request& r, http::ResponseWriter& w);
+  // getDB plus the {tableName} check (400 "tableName is required").
+  DatabaseManager::Handle getTableDB(http::Request& r, http::ResponseWriter& w, std::string& table);
+
+  std::shared_ptr<DatabaseManager> dbManager_;
+  std::shared_ptr<FileManager> fileManager_;
+  std::shared_ptr<OpenedDatabases> opened_;
+  std::shared_ptr<HistoryManager> history_;
+  std::shared_ptr<SettingsManager> settings_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,22 @@
+// GET "/api/files/list": one directory below the caller's own folder, for the
+// file picker.
+#pragma once
+
+#include <memory>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "service/file_manager.hpp"
+
+namespace tessaly {
+
+class FilesHandler {
+ public:
+  explicit FilesHandler(std::shared_ptr<FileManager> fileManager) : fileManager_(std::move(fileManager)) {}
+  void List(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<FileManager> fileManager_;
+};
+
+}  // namespace tessaly
