@@ -6,7 +6,9 @@
 
 #include "handler/auth_handler.hpp"
 #include "handler/db_handler.hpp"
+#include "handler/export_handler.hpp"
 #include "handler/files_handler.hpp"
+#include "handler/query_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
 #include "http/json_response.hpp"
@@ -46,6 +48,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
   auto opened = std::make_shared<OpenedDatabases>();
   auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
+  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, fileManager);
+  auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, fileManager);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
 
   auto staticClient = http::StaticClient::create(dist);
@@ -81,6 +85,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
+  router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));
+  router.handle("POST", db + "/query/cancel", bind(queryHandler, &QueryHandler::Cancel));
+  router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
   router.handle("GET", "/api/files/history", bind(dbHandler, &DBHandler::History));
   router.handle("GET", "/api/settings", bind(dbHandler, &DBHandler::SettingsGet));

@@ -1,0 +1,73 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace tessaly {
+namespace {
+
+bool isSpaceCodePoint(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the code point starting at s[0]; 0xFFFFFFFF for an invalid sequence.
+uint32_t decodeFirst(std::string_view s, size_t& length) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  length = 1;
+  if (s.empty()) return 0xFFFFFFFF;
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) return b0;
+  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0xFFFFFFFF;
+  uint32_t c = b0 & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0xFFFFFFFF;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  length = n;
+  return c;
+}
+
+// The code point ending at s[end-1]; `length` gets its byte length.
+uint32_t decodeLast(std::string_view s, size_t& length) {
+  size_t start = s.size();
+  while (start > 0 && s.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  uint32_t c = decodeFirst(s.substr(start), length);
+  if (start + length != s.size()) {
+    length = 1;
+    return 0xFFFFFFFF;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  size_t length = 0;
+  while (!text.empty() && isSpaceCodePoint(decodeFirst(text, length))) text.remove_prefix(length);
+  while (!text.empty() && isSpaceCodePoint(decodeLast(text, length))) text.remove_suffix(length);
+  return text;
+}
+
+bool startsWithSpace(std::string_view text) {
+  size_t length = 0;
+  return !text.empty() && isSpaceCodePoint(decodeFirst(text, length));
+}
+
+std::string asciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace tessaly

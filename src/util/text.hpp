@@ -1,0 +1,17 @@
+// Small text helpers shared by handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// Removes leading and trailing white space, Unicode white space included
+// (NEL, NO-BREAK SPACE, the EN/EM spaces, IDEOGRAPHIC SPACE, ...).
+std::string_view trimSpace(std::string_view text);
+// The code point at the start of `text` is white space.
+bool startsWithSpace(std::string_view text);
+// ASCII letters upper-cased; other bytes unchanged.
+std::string asciiUpper(std::string_view text);
+
+}  // namespace tessaly
