@@ -1,12 +1,310 @@
-// DBHandler: rows.
+// DBHandler: the row listing with filters, sorting and paging, and row
+// insert, update and delete.
+#include <charconv>
+#include <limits>
+
 #include "handler/db_handler.hpp"
+#include "handler/row_filters.hpp"
+#include "handler/row_json.hpp"
+#include "http/json_reader.hpp"
 #include "http/json_response.hpp"
+#include "service/sqlite/quote.hpp"
+#include "util/log.hpp"
 
 namespace tessaly {
+namespace {
 
-void DBHandler::GetRows(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::InsertRow(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::UpdateRow(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::DeleteRow(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
+std::optional<int64_t> parseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// (page - 1) * pageSize, clamped to the largest offset instead of overflowing:
+// such a page lies past any table's end either way.
+int64_t pageOffset(int64_t page, int64_t pageSize) {
+  if (page - 1 > std::numeric_limits<int64_t>::max() / pageSize) return std::numeric_limits<int64_t>::max();
+  return (page - 1) * pageSize;
+}
+
+// The name under which the row id of `columns`' table can be read, or ""
+// when columns shadow all of rowid, _rowid_ and oid.
+std::string rowidName(const std::vector<TableInfo>& columns) {
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    bool shadowed = std::any_of(columns.begin(), columns.end(),
+                                [&](const TableInfo& c) { return http::equalsIgnoreCase(c.Name, name); });
+    if (!shadowed) return name;
+  }
+  return "";
+}
+
+// For an ordinary rowid table, the deep sorted page sorts only the sort key
+// and the row id, then reads the page's rows by row id: the engine would
+// otherwise sort whole rows. The row id breaks ties in both orderings, so
+// consecutive pages over equal values neither repeat nor skip rows.
+std::optional<std::string> rowidPageStatement(sqlite::Database& db, const std::string& table, const WhereFragment& where,
+                                              const std::string& sortBy, const std::string& direction) {
+  auto summaries = DatabaseManager::ListTableSummaries(db);
+  if (!summaries) return std::nullopt;
+  auto it = std::find_if(summaries->begin(), summaries->end(), [&](const TableSummary& t) { return t.Name == table; });
+  if (it == summaries->end() || it->Type != "table" || it->WithoutRowID) return std::nullopt;
+  auto columns = DatabaseManager::GetTableSchema(db, table);
+  if (!columns || columns->empty()) return std::nullopt;
+  std::string rowid = rowidName(*columns);
+  if (rowid.empty()) return std::nullopt;
+  std::string quoted = sqlite::quoteIdent(table);
+  std::string order = " ORDER BY " + sqlite::quoteIdent(sortBy) + " " + direction + ", " + rowid + " " + direction;
+  return "SELECT * FROM " + quoted + " WHERE " + rowid + " IN (SELECT " + rowid + " FROM " + quoted + where.sql +
+         order + " LIMIT ? OFFSET ?)" + order;
+}
+
+// Reads a request body into an object; "null" gives an empty object.
+std::optional<boost::json::object> readBody(const std::string& body) {
+  auto object = http::parseObjectBody(body);
+  if (!object) return std::nullopt;
+  return std::move(*object);
+}
+
+// The object member `name` (any letter case): absent or null gives an empty
+// object, another kind is an error.
+std::optional<boost::json::object> objectMember(const boost::json::object& body, std::string_view name) {
+  const auto* member = http::findMember(body, name);
+  if (!member || member->is_null()) return boost::json::object{};
+  if (!member->is_object()) return std::nullopt;
+  return member->get_object();
+}
+
+std::vector<std::string> writableColumns(const std::vector<TableInfo>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (c.Writable && !c.Generated && c.Hidden == 0) out.push_back(c.Name);
+  }
+  return out;
+}
+
+std::string forbiddenColumns(const boost::json::object& data, const std::vector<std::string>& writable) {
+  std::string out;
+  for (const auto& member : data) {
+    if (std::find(writable.begin(), writable.end(), std::string_view(member.key())) != writable.end()) continue;
+    if (!out.empty()) out += ", ";
+    out += member.key();
+  }
+  return out;
+}
+
+// Checks shared by insert and update: data present, schema readable, columns
+// writable. Writes the refusal and returns false when one fails.
+bool checkData(http::ResponseWriter& w, const boost::json::object& data, const Result<std::vector<TableInfo>>& schema,
+               const char* schemaLog, const std::string& table) {
+  if (data.empty()) {
+    response::Error(w, 400, "data is required");
+    return false;
+  }
+  if (!schema) {
+    logf(schemaLog, table, schema.error());
+    response::Error(w, 500, "Failed to get table schema");
+    return false;
+  }
+  auto writable = writableColumns(*schema);
+  if (writable.empty()) {
+    response::Error(w, 400, "Table has no writable columns");
+    return false;
+  }
+  if (auto forbidden = forbiddenColumns(data, writable); !forbidden.empty()) {
+    response::Error(w, 400, "Attempted to write read-only columns: " + forbidden);
+    return false;
+  }
+  return true;
+}
+
+// Binds the data values in member order; the first unbindable one fails the statement.
+Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
+  std::vector<sqlite::Value> values;
+  for (const auto& member : data) {
+    auto value = valueFromJson(member.value());
+    if (!value) return fail(value.error());
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+Result<sqlite::ExecResult> run(sqlite::Database& db, const std::string& sql, Result<std::vector<sqlite::Value>> params,
+                               const WhereFragment* where = nullptr) {
+  if (!params) return fail(params.error());
+  if (where) {
+    if (where->unbindable) return fail(ErrorKind::InvalidInput, *where->unbindable);
+    params->insert(params->end(), where->params.begin(), where->params.end());
+  }
+  return db.exec(sql, *params);
+}
+
+void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t count) {
+  response::JSON(w, status, [&](http::JsonWriter& j) { j.beginObject().key(key).integer(count).endObject(); });
+}
+
+}  // namespace
+
+void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+
+  int64_t page = parseInteger(r.query("page")).value_or(1);
+  if (page < 1) page = 1;
+  int64_t pageSize = parseInteger(r.query("pageSize")).value_or(50);
+  if (pageSize < 1 || pageSize > 1000) pageSize = 50;
+  std::string sortBy = r.query("sortBy");
+  std::string sortOrder = r.query("sortOrder");
+  for (char& c : sortOrder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string direction = sortOrder == "desc" ? "desc" : "asc";
+
+  WhereFragment where;
+  if (std::string filters = r.query("filters"); !filters.empty()) {
+    auto conditions = parseFilterConditions(filters);
+    if (!conditions) {
+      response::Error(w, 400, "Invalid filters JSON");
+      return;
+    }
+    where = buildWhereV2(*conditions);
+  }
+
+  std::string quoted = sqlite::quoteIdent(table);
+  int64_t total = 0;
+  {
+    auto rows = db->query("SELECT count(*) FROM " + quoted + where.sql, where.params);
+    Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
+    if (!row || !*row) {
+      logf("CountRows(%s): %v", table, row ? Error(ErrorKind::Internal, "sql: no rows in result set") : row.error());
+      response::Error(w, 500, "Failed to count rows");
+      return;
+    }
+    total = rows->stmt().columnInt(0);
+  }
+
+  std::optional<std::string> sql;
+  if (!sortBy.empty()) sql = rowidPageStatement(*db, table, where, sortBy, direction);
+  if (!sql) sql = "SELECT * FROM " + quoted + where.sql + buildOrderBy(sortBy, direction) + " LIMIT ? OFFSET ?";
+  auto params = where.params;
+  params.emplace_back(pageSize);
+  params.emplace_back(pageOffset(page, pageSize));
+
+  std::string rowsJson;
+  http::JsonWriter rowsWriter(rowsJson);
+  RowPageProblems problems;
+  writeRowObjects(rowsWriter, *db, *sql, params, &problems);
+  if (problems.query) {
+    logf("QueryRows(%s): %v", table, *problems.query);
+    response::Error(w, 500, "Failed to query rows");
+    return;
+  }
+  if (problems.iteration) logf("Rows iteration error: %v", *problems.iteration);
+
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    j.beginObject().key("columns").beginArray();
+    for (const auto& name : problems.columns) j.string(name);
+    j.endArray().key("rows").raw(rowsJson);
+    j.key("total").integer(total).key("page").integer(page).key("pageSize").integer(pageSize).endObject();
+  });
+}
+
+void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto body = readBody(r.body);
+  auto data = body ? objectMember(*body, "data") : std::nullopt;
+  if (!data) {
+    response::Error(w, 400, "Invalid request body");
+    return;
+  }
+  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  if (!checkData(w, *data, schema, "Insert schema(%s): %v", table)) return;
+
+  std::string columns, placeholders;
+  for (const auto& member : *data) {
+    if (!columns.empty()) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    columns += sqlite::quoteIdent(member.key());
+    placeholders += "?";
+  }
+  auto result = run(*db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
+                    dataValues(*data));
+  if (!result) {
+    logf("Insert(%s): %v", table, result.error());
+    response::Error(w, 500, "Failed to insert row");
+    return;
+  }
+  response::JSON(w, 201, [&](http::JsonWriter& j) {
+    j.beginObject().key("inserted").integer(result->changes).key("lastID").integer(result->lastInsertId).endObject();
+  });
+}
+
+void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto body = readBody(r.body);
+  auto data = body ? objectMember(*body, "data") : std::nullopt;
+  auto filters = body ? objectMember(*body, "filters") : std::nullopt;
+  if (!data || !filters) {
+    response::Error(w, 400, "Invalid request body");
+    return;
+  }
+  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  if (!checkData(w, *data, schema, "Update schema(%s): %v", table)) return;
+
+  std::string assignments;
+  for (const auto& member : *data) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += sqlite::quoteIdent(member.key()) + " = ?";
+  }
+  WhereFragment where = buildWhereFilters(*filters, *schema);
+  if (where.sql.empty()) {
+    response::Error(w, 400, "No valid filters provided");
+    return;
+  }
+  auto result = run(*db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + assignments + where.sql, dataValues(*data),
+                    &where);
+  if (!result) {
+    logf("Update(%s): %v", table, result.error());
+    response::Error(w, 500, "Failed to update rows");
+    return;
+  }
+  writeCount(w, 200, "updated", result->changes);
+}
+
+void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto body = readBody(r.body);
+  auto filters = body ? objectMember(*body, "filters") : std::nullopt;
+  if (!filters) {
+    response::Error(w, 400, "Invalid request body");
+    return;
+  }
+  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  if (!schema) {
+    logf("Delete schema(%s): %v", table, schema.error());
+    response::Error(w, 500, "Failed to get table schema");
+    return;
+  }
+  WhereFragment where = buildWhereFilters(*filters, *schema);
+  if (where.sql.empty()) {
+    response::Error(w, 400, "No valid filters provided");
+    return;
+  }
+  auto result = run(*db, "DELETE FROM " + sqlite::quoteIdent(table) + where.sql, std::vector<sqlite::Value>{}, &where);
+  if (!result) {
+    logf("Delete(%s): %v", table, result.error());
+    response::Error(w, 500, "Failed to delete rows");
+    return;
+  }
+  writeCount(w, 200, "deleted", result->changes);
+}
 
 }  // namespace tessaly

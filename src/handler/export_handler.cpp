@@ -84,20 +84,6 @@ void jsonCell(http::JsonWriter& j, const sqlite::Statement& stmt, int c, bool da
   writeCellJson(j, stmt, c, false);
 }
 
-// Column positions in the order a row object is written: by name in byte
-// order, one position per name (the later column wins).
-std::vector<std::pair<std::string, int>> objectOrder(const sqlite::Statement& stmt) {
-  std::vector<std::pair<std::string, int>> order;
-  for (int c = 0; c < stmt.columnCount(); ++c) order.emplace_back(std::string(stmt.columnName(c)), c);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::string, int>> unique;
-  for (auto& entry : order) {
-    if (!unique.empty() && unique.back().first == entry.first) unique.back() = std::move(entry);
-    else unique.push_back(std::move(entry));
-  }
-  return unique;
-}
-
 void writeCsv(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> row) {
   w.header().set("Content-Type", "text/csv; charset=utf-8");
   w.header().set("Content-Disposition", "attachment; filename=\"export.csv\"");
@@ -135,7 +121,7 @@ void writeJson(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> ro
   std::string record = "[";
   if (!sink.put(record) || !sink.flush()) return;
   auto dates = dateTimeColumns(stmt);
-  auto order = objectOrder(stmt);
+  auto order = rowObjectOrder(stmt);
   bool first = true;
   while (row && *row) {
     if (!first) record += ',';

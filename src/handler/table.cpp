@@ -1,14 +1,192 @@
-// DBHandler: table metadata.
+// DBHandler: table metadata — the table lists with exact row counts, column
+// schemas, indexes, triggers, and the one-call table initialisation.
 #include "handler/db_handler.hpp"
+#include "handler/row_json.hpp"
 #include "http/json_response.hpp"
+#include "service/sqlite/quote.hpp"
+#include "service/table_meta.hpp"
+#include "util/log.hpp"
 
 namespace tessaly {
+namespace {
 
-void DBHandler::ListTables(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::ListTablesMeta(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::GetSchema(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::GetIndexes(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::GetTriggers(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
-void DBHandler::TableInit(http::Request&, http::ResponseWriter& w) { response::Error(w, 501, "Not implemented"); }
+void writeColumnInfo(http::JsonWriter& j, const TableInfo& c) {
+  j.beginObject().key("cid").integer(c.CID).key("name").string(c.Name).key("type").string(c.Type);
+  j.key("notNull").boolean(c.NotNull);
+  if (c.DefaultValue) j.key("defaultValue").string(*c.DefaultValue);
+  j.key("primaryKey").boolean(c.PrimaryKeyPos > 0);
+  if (c.PrimaryKeyPos != 0) j.key("primaryKeyPos").integer(c.PrimaryKeyPos);
+  if (c.Hidden != 0) j.key("hidden").integer(c.Hidden);
+  if (c.Generated) j.key("generated").boolean(true);
+  j.key("writable").boolean(c.Writable).endObject();
+}
+
+void writeColumns(http::JsonWriter& j, const std::vector<TableInfo>& columns) {
+  j.beginArray();
+  for (const auto& c : columns) writeColumnInfo(j, c);
+  j.endArray();
+}
+
+void writeIndexes(http::JsonWriter& j, const std::vector<IndexEntry>& indexes) {
+  j.beginArray();
+  for (const auto& index : indexes) {
+    j.beginObject().key("name").string(index.name).key("unique").boolean(index.unique);
+    if (index.partial) j.key("partial").boolean(true);
+    if (!index.sql.empty()) j.key("sql").string(index.sql);
+    j.key("columns");
+    if (!index.columns) {
+      j.null();
+    } else {
+      j.beginArray();
+      for (const auto& c : *index.columns) {
+        j.beginObject().key("cid").integer(c.cid);
+        if (c.name) j.key("name").string(*c.name);
+        j.key("order").string(c.descending ? "DESC" : "ASC");
+        if (c.collation) j.key("collation").string(*c.collation);
+        j.key("key").boolean(c.key).endObject();
+      }
+      j.endArray();
+    }
+    j.endObject();
+  }
+  j.endArray();
+}
+
+void writeTriggers(http::JsonWriter& j, const std::vector<TriggerEntry>& triggers) {
+  j.beginArray();
+  for (const auto& t : triggers) j.beginObject().key("name").string(t.name).key("sql").string(t.sql).endObject();
+  j.endArray();
+}
+
+int64_t countOrZero(sqlite::Database& db, const std::string& name) {
+  auto count = tableRowCount(db, name);
+  if (count) return *count;
+  logf("Row count for %s: %v", name, count.error());
+  return 0;
+}
+
+}  // namespace
+
+void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
+  auto db = getDB(r, w);
+  if (!db) return;
+  auto names = DatabaseManager::ListTables(*db);
+  if (!names) {
+    logf("ListTables: %v", names.error());
+    response::Error(w, 500, "Failed to list tables");
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    j.beginArray();
+    for (const auto& name : *names) {
+      j.beginObject().key("name").string(name).key("rowCount").integer(countOrZero(*db, name)).endObject();
+    }
+    j.endArray();
+  });
+}
+
+void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
+  auto db = getDB(r, w);
+  if (!db) return;
+  auto summaries = DatabaseManager::ListTableSummaries(*db);
+  if (!summaries) {
+    logf("ListTablesMeta: %v", summaries.error());
+    response::Error(w, 500, "Failed to list tables");
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    j.beginArray();
+    for (const auto& t : *summaries) {
+      j.beginObject().key("name").string(t.Name).key("rowCount").integer(countOrZero(*db, t.Name));
+      if (!t.Type.empty()) j.key("type").string(t.Type);
+      if (t.WithoutRowID) j.key("withoutRowId").boolean(true);
+      if (t.Strict) j.key("strict").boolean(true);
+      if (t.Editable) j.key("editable").boolean(true);
+      j.endObject();
+    }
+    j.endArray();
+  });
+}
+
+void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto columns = DatabaseManager::GetTableSchema(*db, table);
+  if (!columns) {
+    logf("GetSchema(%s): %v", table, columns.error());
+    response::Error(w, 500, "Failed to get table schema");
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) { writeColumns(j, *columns); });
+}
+
+void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto indexes = tableIndexes(*db, table);
+  if (!indexes) {
+    logf("GetIndexes(%s): %v", table, indexes.error());
+    response::Error(w, 500, "Failed to get indexes");
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) { writeIndexes(j, *indexes); });
+}
+
+void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto triggers = tableTriggers(*db, table);
+  if (!triggers) {
+    logf("GetTriggers(%s): %v", table, triggers.error());
+    response::Error(w, 500, "Failed to get triggers");
+    return;
+  }
+  response::JSON(w, 200, [&](http::JsonWriter& j) {
+    if (triggers->empty()) j.null();
+    else writeTriggers(j, *triggers);
+  });
+}
+
+void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+
+  std::string schemaError;
+  auto columns = DatabaseManager::GetTableSchema(*db, table);
+  if (!columns) {
+    schemaError = "获取表结构失败: " + columns.error().message();
+    logf("TableInit schema(%s): %v", table, columns.error());
+  }
+  int64_t total = 0;
+  if (auto count = tableRowCount(*db, table)) {
+    total = *count;
+  } else {
+    logf("TableInit count(%s): %v", table, count.error());
+  }
+
+  std::string body;
+  http::JsonWriter j(body);
+  j.beginObject().key("columns");
+  writeColumns(j, columns ? *columns : std::vector<TableInfo>{});
+  j.key("rows").beginObject().key("columns").null().key("rows");
+  // The first page: no filter, no order; failures leave it empty.
+  writeRowObjects(j, *db, "SELECT * FROM " + sqlite::quoteIdent(table) + " LIMIT ? OFFSET ?",
+                  {int64_t{50}, int64_t{0}}, nullptr);
+  j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
+
+  auto indexes = tableIndexes(*db, table);
+  j.key("indexes");
+  writeIndexes(j, indexes ? *indexes : std::vector<IndexEntry>{});
+  auto triggers = tableTriggers(*db, table);
+  j.key("triggers");
+  writeTriggers(j, triggers ? *triggers : std::vector<TriggerEntry>{});
+  if (!schemaError.empty()) j.key("error").string(schemaError);
+  j.endObject();
+  response::JSON(w, 200, [&](http::JsonWriter& out) { out.raw(body); });
+}
 
 }  // namespace tessaly

@@ -1,5 +1,6 @@
 #include "service/cell_value.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "http/headers.hpp"
@@ -211,6 +212,28 @@ std::vector<bool> dateTimeColumns(const sqlite::Statement& stmt) {
   std::vector<bool> out(static_cast<size_t>(stmt.columnCount()));
   for (int i = 0; i < stmt.columnCount(); ++i) out[static_cast<size_t>(i)] = isDateTimeType(stmt.columnDecltype(i));
   return out;
+}
+
+std::vector<std::pair<std::string, int>> rowObjectOrder(const sqlite::Statement& stmt) {
+  std::vector<std::pair<std::string, int>> order;
+  for (int c = 0; c < stmt.columnCount(); ++c) order.emplace_back(std::string(stmt.columnName(c)), c);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, int>> unique;
+  for (auto& entry : order) {
+    if (!unique.empty() && unique.back().first == entry.first) unique.back() = std::move(entry);
+    else unique.push_back(std::move(entry));
+  }
+  return unique;
+}
+
+void writeRowObject(http::JsonWriter& json, const sqlite::Statement& stmt,
+                    const std::vector<std::pair<std::string, int>>& order, const std::vector<bool>& dateTimeColumns) {
+  json.beginObject();
+  for (const auto& [name, c] : order) {
+    json.key(name);
+    writeCellJson(json, stmt, c, dateTimeColumns[static_cast<size_t>(c)]);
+  }
+  json.endObject();
 }
 
 void writeCellJson(http::JsonWriter& json, const sqlite::Statement& stmt, int column, bool dateTimeColumn) {

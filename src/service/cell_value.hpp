@@ -8,7 +8,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/json_writer.hpp"
 #include "service/sqlite/statement.hpp"
@@ -32,6 +35,15 @@ std::optional<DateTime> parseDateTime(std::string_view text);
 
 // For each result column: whether its cells may hold date-times.
 std::vector<bool> dateTimeColumns(const sqlite::Statement& stmt);
+
+// Column positions in the order a row object is written: by column name in
+// byte order, one position per name (of two columns with one name, the later
+// one wins).
+std::vector<std::pair<std::string, int>> rowObjectOrder(const sqlite::Statement& stmt);
+
+// Writes the current row as an object keyed by column name, in `order`.
+void writeRowObject(http::JsonWriter& json, const sqlite::Statement& stmt,
+                    const std::vector<std::pair<std::string, int>>& order, const std::vector<bool>& dateTimeColumns);
 
 // Writes the current row's cell as JSON (date-times as RFC 3339 with up to
 // nine fraction digits).
