@@ -54,11 +54,14 @@ async function waitForHealth(baseUrl: string, child: ChildProcess, log: () => st
 /**
  * Starts the server binary on a free port with a fresh data folder and a
  * fresh working directory (its settings go to ./data/settings there).
- * Sign-in is switched off unless `auth` is true; `env` adds variables.
+ * Sign-in is switched off unless `auth` is true; `env` adds variables and
+ * `port` fixes the port (for addresses that must be known beforehand).
  */
-export async function startServer(options: { auth?: boolean; env?: Record<string, string> } = {}): Promise<RunningServer> {
+export async function startServer(
+  options: { auth?: boolean; env?: Record<string, string>; port?: number } = {},
+): Promise<RunningServer> {
   if (!existsSync(SERVER_BIN)) throw new Error(`server binary not found at ${SERVER_BIN} (set TESSALY_BIN)`)
-  const port = await freePort()
+  const port = options.port ?? (await freePort())
   const dataDir = mkdtempSync(join(tmpdir(), 'tessaly-data-'))
   const workDir = mkdtempSync(join(tmpdir(), 'tessaly-work-'))
   const userDir = join(dataDir, USER_ID)
