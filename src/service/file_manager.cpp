@@ -1,0 +1,455 @@
+#include "service/file_manager.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "http/json_writer.hpp"
+#include "service/sqlite/database.hpp"
+#include "util/format.hpp"
+
+namespace tessaly {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tessaly.tmp";
+constexpr int kMaxSymlinks = 40;  // as the kernel's own limit
+
+// "op path: no such file or directory", the way an OS error reads in our logs.
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(ErrorKind::Internal, format("%s %s: %s", op, path, text));
+}
+
+Error traversal(std::string_view detail) {
+  return Error(ErrorKind::PathTraversal, std::string(kErrPathTraversal) + ": " + std::string(detail));
+}
+
+std::vector<std::string_view> splitSlash(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (auto e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  return joined.empty() ? joined : cleanPath(joined);
+}
+
+bool withinDir(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+std::string parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The absolute path with every existing symbolic link followed, like
+// realpath(3), except that a missing tail is kept as written instead of
+// failing: a file about to be created resolves through its deepest existing
+// ancestor. A dangling link is followed too, since opening with "create"
+// would create its target.
+Result<std::string> resolveSymlinks(std::string_view path) {
+  std::string input(path);
+  if (!input.starts_with('/')) {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) return std::unexpected(osError("getwd", "", errno));
+    input = std::string(cwd) + "/" + input;
+    std::free(cwd);
+  }
+  std::deque<std::string> pending;
+  for (auto part : splitSlash(input)) {
+    if (!part.empty()) pending.emplace_back(part);
+  }
+  std::string resolved;  // "" stands for "/"
+  bool missing = false;  // a component did not exist: the rest is lexical
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      size_t slash = resolved.rfind('/');
+      resolved.erase(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string candidate = resolved + "/" + part;
+    if (missing) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(osError("lstat", candidate, errno));
+      missing = true;
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (++links > kMaxSymlinks) return std::unexpected(osError("readlink", candidate, ELOOP));
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(osError("readlink", candidate, errno));
+    target.resize(static_cast<size_t>(n));
+    if (target.starts_with('/')) resolved.clear();
+    auto parts = splitSlash(target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty()) pending.emplace_front(*it);
+    }
+  }
+  return resolved.empty() ? std::string("/") : resolved;
+}
+
+// The textual checks of ValidatePath passed for `dir` (the user's directory
+// under one root); now the same containment with links resolved on both
+// sides, so a platform that mounts home folders through links still works.
+Status checkResolved(const std::string& path, const std::string& dir) {
+  auto realPath = resolveSymlinks(path);
+  if (!realPath) return std::unexpected(traversal("cannot resolve " + path + ": " + realPath.error().message()));
+  auto realDir = resolveSymlinks(dir);
+  if (!realDir) return std::unexpected(traversal("cannot resolve " + dir + ": " + realDir.error().message()));
+  if (!withinDir(*realPath, *realDir)) return std::unexpected(traversal(path + " leads outside the user's directory"));
+  return {};
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(osError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = parentOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto made = mkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(osError("mkdir", dir, errno));
+  return {};
+}
+
+Status fsyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(osError("sync", path, err));
+  return {};
+}
+
+// The engine's complaint about VACUUM INTO, as an error of the right kind.
+Error vacuumError(const Error& cause) {
+  std::string lower = cause.message();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("readonly") != std::string::npos) return Error(ErrorKind::ReadOnly, kErrReadOnly);
+  if (lower.find("virtual table") != std::string::npos || lower.find("cannot vacuum") != std::string::npos ||
+      lower.find("shadow") != std::string::npos) {
+    return Error(ErrorKind::SaveUnsupported, std::string(kErrSaveUnsupported) + ": " + cause.message());
+  }
+  return cause.wrap("vacuum into");
+}
+
+// Unicode simple lower-casing of UTF-8 text (invalid bytes become U+FFFD),
+// for the listing's sort key. Uses the C.UTF-8 tables when the system has
+// them, else lower-cases ASCII only.
+std::string lowerName(std::string_view name) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(name.size());
+  auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      out += static_cast<char>(std::tolower(b));
+      ++i;
+      continue;
+    }
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    char32_t c = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
+    bool valid = len != 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (valid) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      valid = !(len == 3 && c < 0x800) && !(len == 4 && (c < 0x10000 || c > 0x10FFFF)) && !(c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (!valid) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    put(utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8)) : c);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  for (auto part : splitSlash(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(part);
+      }
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// ---- Per-target save serialisation ----
+
+struct FileManager::TargetLock {
+  std::mutex mu;
+  int users = 0;  // guarded by saveLocksMu_
+};
+
+// Holds the lock of one target for the length of a save; the map entry
+// disappears with its last user.
+class FileManager::SaveLock {
+ public:
+  SaveLock(FileManager& fm, std::string key) : fm_(fm), key_(std::move(key)) {
+    {
+      std::lock_guard lock(fm_.saveLocksMu_);
+      auto& slot = fm_.saveLocks_[key_];
+      if (!slot) slot = std::make_unique<TargetLock>();
+      ++slot->users;
+      target_ = slot.get();
+    }
+    target_->mu.lock();
+  }
+  ~SaveLock() {
+    target_->mu.unlock();
+    std::lock_guard lock(fm_.saveLocksMu_);
+    if (--target_->users == 0) fm_.saveLocks_.erase(key_);
+  }
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+  FileManager& fm_;
+  std::string key_;
+  TargetLock* target_ = nullptr;
+};
+
+// ---- FileManager ----
+
+FileManager::FileManager(std::string dataDir, const Platform& platform)
+    : dataDir_(dataDir.empty() ? "./data" : std::move(dataDir)) {
+  // The root is kept cleaned: the textual root test compares it with cleaned
+  // paths, so "./data" or a trailing slash would otherwise refuse everything.
+  rootDir_ = cleanPath(platform.present() ? platform.homesDir() : dataDir_);
+  validRoots_.push_back(rootDir_);
+  std::string documents = cleanPath(platform.documentsDir());
+  if (documents != rootDir_) validRoots_.push_back(documents);
+}
+
+FileManager::~FileManager() = default;
+
+std::string FileManager::userDir(std::string_view userID) const { return joinPath({rootDir_, userID}); }
+
+std::string FileManager::ResolvePath(std::string_view requested, std::string_view userID) const {
+  if (requested.starts_with('/')) requested.remove_prefix(1);
+  auto segments = splitSlash(requested);
+  std::string_view remainder = requested;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i] != userID) continue;
+    if (i + 1 < segments.size()) {
+      // segments are views into `requested`: the remainder starts right after the ID's slash.
+      remainder = requested.substr(static_cast<size_t>(segments[i + 1].data() - requested.data()));
+    }
+    break;
+  }
+  return joinPath({rootDir_, userID, remainder});
+}
+
+Status FileManager::ValidatePath(std::string_view path, std::string_view userID) const {
+  std::string cleaned = cleanPath(path);
+  std::string segment = "/" + std::string(userID);
+  // An ID holding "/" would make one user's directory a subdirectory of another's.
+  bool usableID = !userID.empty() && userID.find('/') == std::string_view::npos && userID.find('\0') == std::string_view::npos;
+  if (!usableID || (cleaned.find(segment + "/") == std::string::npos && !cleaned.ends_with(segment))) {
+    return std::unexpected(traversal("path does not contain user ID segment"));
+  }
+  for (const auto& root : validRoots_) {
+    std::string dir = root == "/" ? segment : root + segment;
+    if (cleaned == dir || cleaned.starts_with(dir + "/")) return checkResolved(cleaned, dir);
+  }
+  return std::unexpected(traversal(cleaned + " is outside valid roots"));
+}
+
+Result<FileInfo> FileManager::GetFileInfo(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(ErrorKind::FileNotFound, kErrFileNotFound);
+    return std::unexpected(osError("stat", path, errno).wrap("stat file"));
+  }
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo{static_cast<int64_t>(st.st_size),
+                  std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+}
+
+Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string_view requested, std::string_view userID) {
+  std::string target = ResolvePath(requested, userID);
+  if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
+  // Write the file the handle actually has open: through a link in the
+  // user's folder that is the link's target; renaming onto the link itself
+  // would replace the link and leave the opened file as it was.
+  auto real = resolveSymlinks(target);
+  if (!real) return std::unexpected(real.error().wrap("resolve target"));
+  SaveLock lock(*this, *real);
+
+  struct stat st {};
+  if (::stat(real->c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return fail(ErrorKind::ReadOnly, kErrReadOnly);
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+
+  // Saves of this target are serialised, so a temporary file present now is
+  // left over from a crash. The engine refuses to write over a non-empty
+  // file, and that would make every later save fail.
+  std::string temp = *real + std::string(kTempSuffix);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(osError("remove", temp, errno).wrap("remove stale temporary file"));
+  }
+  // The name is bound as a parameter: VACUUM INTO takes any text expression.
+  if (auto copied = db.exec("VACUUM INTO ?", {temp}); !copied) {
+    ::unlink(temp.c_str());
+    return std::unexpected(vacuumError(copied.error()));
+  }
+  // The engine writes the copy without syncing it; without this a crash
+  // right after the rename could leave a torn file in the target's place.
+  if (auto synced = fsyncPath(temp, O_RDONLY); !synced) {
+    ::unlink(temp.c_str());
+    return std::unexpected(synced.error().wrap("sync temporary file"));
+  }
+  if (::rename(temp.c_str(), real->c_str()) != 0) {
+    Error error = osError("rename", temp + " " + *real, errno).wrap("rename");
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  // From here the path names the new file; connections opened before the
+  // rename still have the old one open and must not take further edits.
+  db.retireConnections();
+  (void)fsyncPath(parentOf(*real), O_RDONLY | O_DIRECTORY);  // best effort: makes the rename durable
+
+  if (::stat(real->c_str(), &st) != 0) return std::unexpected(osError("stat", *real, errno).wrap("stat after save"));
+  return SaveResult{true, target, static_cast<int64_t>(st.st_size)};
+}
+
+Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::string_view pathParam) const {
+  if (userID.empty()) return std::unexpected(traversal("empty user ID"));
+  std::string base = ResolvePath("", userID);
+  std::string requested = joinPath({base, pathParam});
+  if (!withinDir(requested, base)) return std::unexpected(traversal(requested + " is outside the user's directory"));
+  if (auto inside = checkResolved(requested, base); !inside) return std::unexpected(inside.error());
+
+  ListDirResponse out;
+  out.rootDir = base;
+  out.current = std::string(pathParam);
+  DIR* dir = ::opendir(requested.c_str());
+  if (!dir) return out;  // missing, not a directory, unreadable: an empty listing
+  std::vector<std::string> lowered;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // The entry's own status: a symbolic link is listed as a file of the link's size.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FileEntry item;
+    item.name = std::string(name);
+    item.isDir = S_ISDIR(st.st_mode);
+    item.size = static_cast<int64_t>(st.st_size);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) item.ext = std::string(name.substr(dot + 1));
+    if (!item.isDir) out.totalSize += item.size;
+    out.entries.push_back(std::move(item));
+  }
+  ::closedir(dir);
+
+  std::vector<std::pair<std::string, FileEntry>> keyed;
+  keyed.reserve(out.entries.size());
+  for (auto& e : out.entries) keyed.emplace_back(lowerName(e.name), std::move(e));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.isDir != b.second.isDir) return a.second.isDir;
+    return a.first < b.first;  // std::string compares as unsigned bytes
+  });
+  out.entries.clear();
+  for (auto& k : keyed) out.entries.push_back(std::move(k.second));
+  return out;
+}
+
+std::string encodeListDir(const ListDirResponse& listing) {
+  std::string out;
+  http::JsonWriter w(out);
+  w.beginObject().key("entries").beginArray();
+  for (const auto& e : listing.entries) {
+    w.beginObject().key("name").string(e.name).key("isDir").boolean(e.isDir);
+    if (e.size != 0) w.key("size").integer(e.size);
+    if (!e.ext.empty()) w.key("ext").string(e.ext);
+    w.endObject();
+  }
+  w.endArray().key("rootDir").string(listing.rootDir).key("current").string(listing.current);
+  if (listing.totalSize != 0) w.key("totalSize").integer(listing.totalSize);
+  w.endObject();
+  return out;
+}
+
+
+}  // namespace tessaly

@@ -1,0 +1,143 @@
+// Where users' database files live, which paths a user may reach, the
+// directory listing of the file picker, and the atomic save.
+//
+// Every user has a directory: <rootDir>/<userID>, where rootDir is the
+// platform's home mount ("/lzcapp/run/mnt/home") when the platform is present
+// at construction, else the data directory. The platform's documents folder
+// is a second accepted root. A user names a file either relative to their
+// directory ("reports/sales.db") or in the platform form that holds their ID
+// as a segment ("/alice/reports/sales.db").
+//
+// FileManager is immutable after construction except for the per-target save
+// locks; all members are safe to call from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "util/error.hpp"
+
+namespace tessaly {
+
+namespace sqlite {
+class Database;
+}
+
+// Messages of the file-layer error kinds; errors of these kinds carry the
+// message alone or wrapped ("path traversal detected: <detail>").
+inline constexpr const char* kErrPathTraversal = "path traversal detected";  // ErrorKind::PathTraversal
+inline constexpr const char* kErrFileNotFound = "file not found";            // ErrorKind::FileNotFound
+inline constexpr const char* kErrReadOnly = "file is read-only";             // ErrorKind::ReadOnly
+inline constexpr const char* kErrSaveUnsupported = "save unsupported for this database";  // ErrorKind::SaveUnsupported
+
+struct FileInfo {
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+};
+
+// Written as JSON with the member names "Success", "Path", "Size".
+struct SaveResult {
+  bool Success = false;
+  std::string Path;  // the server path that was written
+  int64_t Size = 0;  // bytes of the written file
+};
+
+// One listed item. JSON: "name", "isDir", "size" (omitted when 0), "ext" (omitted when empty).
+struct FileEntry {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+  std::string ext;  // text after the last dot of the name; "" without a dot
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+// JSON: "entries" (never null), "rootDir", "current", "totalSize" (omitted when 0).
+struct ListDirResponse {
+  std::vector<FileEntry> entries;
+  std::string rootDir;    // the user's directory on the server
+  std::string current;    // the requested directory exactly as received
+  int64_t totalSize = 0;  // sum of the sizes of the non-directory entries
+};
+
+class FileManager {
+ public:
+  // `dataDir` "" means "./data". The platform's presence is tested here, once.
+  explicit FileManager(std::string dataDir, const Platform& platform = Platform::current());
+  FileManager(const FileManager&) = delete;
+  FileManager& operator=(const FileManager&) = delete;
+  ~FileManager();
+
+  // The server path of a requested path for `userID`: the part after the
+  // first segment equal to the ID (when a segment follows it), else the whole
+  // text, joined under the user's directory and cleaned. Never fails; the
+  // result still has to pass ValidatePath.
+  std::string ResolvePath(std::string_view requested, std::string_view userID) const;
+
+  // Accepts a server path that lies in the user's directory under one of the
+  // valid roots. Textual checks first (the ID as a segment, then the root),
+  // then the same with symbolic links resolved on both sides, so a link in a
+  // user's folder cannot lead into another user's. Errors have
+  // ErrorKind::PathTraversal and the message "path traversal detected: <why>".
+  Status ValidatePath(std::string_view path, std::string_view userID) const;
+
+  // Size and modification time (following symbolic links). Errors:
+  // ErrorKind::FileNotFound "file not found", or "stat file: <os error>".
+  [[nodiscard]] Result<FileInfo> GetFileInfo(const std::string& path) const;
+
+  // Writes a compacted copy of `db` over the file that `requested` names for
+  // `userID`, in one rename: readers see the old or the new file, never a
+  // mixture. Saves of one target run one at a time (a second one waits).
+  // Errors: those of ValidatePath; ErrorKind::ReadOnly when the target lacks
+  // its owner-write bit or the engine reports a read-only target;
+  // ErrorKind::SaveUnsupported "save unsupported for this database: <engine
+  // message>"; otherwise "vacuum into: ...", "rename: ...", etc. On success
+  // the handle's older connections are retired, so later edits reach the new
+  // file. A failed save leaves the target as it was and no temporary file.
+  [[nodiscard]] Result<SaveResult> SaveWithAtomic(sqlite::Database& db, std::string_view requested,
+                                                  std::string_view userID);
+
+  // The listing of one directory below the user's directory (`pathParam`
+  // relative to it; "" or "/" is the directory itself): directories first,
+  // then files, each group by lower-cased name. A directory that cannot be
+  // read gives an empty listing. A path leading outside the user's directory
+  // (or an empty user ID) is refused with ErrorKind::PathTraversal.
+  [[nodiscard]] Result<ListDirResponse> ListDir(std::string_view userID, std::string_view pathParam) const;
+
+  std::string userDir(std::string_view userID) const;
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& rootDir() const { return rootDir_; }
+  const std::vector<std::string>& validRoots() const { return validRoots_; }
+
+ private:
+  class SaveLock;
+  struct TargetLock;
+
+  std::string dataDir_;
+  std::string rootDir_;
+  std::vector<std::string> validRoots_;  // rootDir_ first
+
+  std::mutex saveLocksMu_;
+  std::unordered_map<std::string, std::unique_ptr<TargetLock>> saveLocks_;  // by resolved target
+};
+
+// Go-style constructor name, for symmetry with the other services.
+inline std::shared_ptr<FileManager> NewFileManager(std::string dataDir, const Platform& platform = Platform::current()) {
+  return std::make_shared<FileManager>(std::move(dataDir), platform);
+}
+
+// The listing as compact JSON with the keys and omissions described above.
+std::string encodeListDir(const ListDirResponse& listing);
+
+// Lexical path cleaning: repeated slashes collapse, "." vanishes, ".."
+// removes the segment before it, no trailing slash; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+}  // namespace tessaly

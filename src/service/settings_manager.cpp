@@ -1,0 +1,248 @@
+#include "service/settings_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "http/json_reader.hpp"
+#include "http/json_writer.hpp"
+
+namespace tessaly {
+namespace {
+
+Error badKind(std::string_view member, std::string_view want) {
+  return Error(ErrorKind::InvalidInput,
+               "json: cannot unmarshal into field " + std::string(member) + " of type " + std::string(want));
+}
+
+Result<HistoryEntry> decodeEntry(const boost::json::value& value) {
+  HistoryEntry entry;
+  if (value.is_null()) return entry;
+  if (!value.is_object()) return std::unexpected(badKind("history", "HistoryEntry"));
+  const auto& obj = value.get_object();
+  if (auto st = http::readStringMember(obj, "path", entry.path); !st) return std::unexpected(st.error());
+  if (auto st = http::readStringMember(obj, "name", entry.name); !st) return std::unexpected(st.error());
+  if (const auto* at = http::findMember(obj, "openedAt"); at && !at->is_null()) {
+    if (at->is_int64()) {
+      entry.openedAt = at->get_int64();
+    } else if (at->is_uint64() && at->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      entry.openedAt = static_cast<int64_t>(at->get_uint64());
+    } else {
+      // Fractions, exponent forms, text, out-of-range numbers: not an int64.
+      return std::unexpected(badKind("openedAt", "int64"));
+    }
+  }
+  return entry;
+}
+
+void appendEntryCompact(std::string& out, const HistoryEntry& e) {
+  http::JsonWriter w(out);
+  w.beginObject().key("path").string(e.path).key("name").string(e.name).key("openedAt").integer(e.openedAt).endObject();
+}
+
+// mkdir -p with `mode` for each directory created.
+bool makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash), mode)) return false;
+  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool writeWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string encodeHistory(const std::vector<HistoryEntry>& history) {
+  std::string out = "[";
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (i > 0) out += ',';
+    appendEntryCompact(out, history[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string encodeUserSettings(const UserSettings& s) {
+  std::string out = "{";
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    http::appendJsonString(out, key);
+    out += ':';
+  };
+  if (!s.history.empty()) {
+    member("history");
+    out += encodeHistory(s.history);
+  }
+  if (!s.locale.empty()) {
+    member("locale");
+    http::appendJsonString(out, s.locale);
+  }
+  if (!s.theme.empty()) {
+    member("theme");
+    http::appendJsonString(out, s.theme);
+  }
+  out += '}';
+  return out;
+}
+
+std::string encodeUserSettingsIndented(const UserSettings& s) {
+  std::string out = "{";
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    http::appendJsonString(out, key);
+    out += ": ";
+  };
+  if (!s.history.empty()) {
+    member("history");
+    out += "[";
+    for (size_t i = 0; i < s.history.size(); ++i) {
+      const auto& e = s.history[i];
+      out += i == 0 ? "\n    {\n      " : ",\n    {\n      ";
+      http::appendJsonString(out, "path");
+      out += ": ";
+      http::appendJsonString(out, e.path);
+      out += ",\n      ";
+      http::appendJsonString(out, "name");
+      out += ": ";
+      http::appendJsonString(out, e.name);
+      out += ",\n      ";
+      http::appendJsonString(out, "openedAt");
+      out += ": ";
+      http::appendJsonInt(out, e.openedAt);
+      out += "\n    }";
+    }
+    out += "\n  ]";
+  }
+  if (!s.locale.empty()) {
+    member("locale");
+    http::appendJsonString(out, s.locale);
+  }
+  if (!s.theme.empty()) {
+    member("theme");
+    http::appendJsonString(out, s.theme);
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
+
+Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
+  UserSettings s;
+  if (value.is_null()) return s;
+  if (!value.is_object()) return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into a UserSettings record");
+  const auto& obj = value.get_object();
+  if (auto st = http::readStringMember(obj, "locale", s.locale); !st) return std::unexpected(st.error());
+  if (auto st = http::readStringMember(obj, "theme", s.theme); !st) return std::unexpected(st.error());
+  if (const auto* history = http::findMember(obj, "history"); history && !history->is_null()) {
+    if (!history->is_array()) return std::unexpected(badKind("history", "[]HistoryEntry"));
+    for (const auto& item : history->get_array()) {
+      auto entry = decodeEntry(item);
+      if (!entry) return std::unexpected(entry.error());
+      s.history.push_back(std::move(*entry));
+    }
+  }
+  return s;
+}
+
+SettingsManager::SettingsManager(const Platform& platform, std::string fallbackDir)
+    : platform_(platform), fallbackDir_(std::move(fallbackDir)) {}
+
+std::string SettingsManager::settingsPath(std::string_view userID) const {
+  if (userID.empty() || userID.find('/') != std::string_view::npos || userID.find('\0') != std::string_view::npos) return "";
+  std::string dir = platform_.present() ? platform_.settingsDir() : fallbackDir_;
+  return dir + "/" + std::string(userID) + ".json";
+}
+
+UserSettings SettingsManager::loadLocked(const std::string& userID) const {
+  if (std::string path = settingsPath(userID); !path.empty()) {
+    std::string text;
+    if (readWhole(path, text)) {
+      boost::json::parse_options options;
+      options.allow_invalid_utf8 = true;
+      boost::system::error_code ec;
+      boost::json::value value = boost::json::parse(text, ec, {}, options);
+      if (!ec) {
+        if (auto decoded = decodeUserSettings(value)) return std::move(*decoded);
+      }
+    }
+  }
+  auto it = inMemory_.find(userID);
+  return it == inMemory_.end() ? UserSettings{} : it->second;
+}
+
+void SettingsManager::saveLocked(const std::string& userID, const UserSettings& settings) {
+  std::string path = settingsPath(userID);
+  bool written = false;
+  if (!path.empty()) {
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    written = makeDirs(dir, 0755) && writeWhole(path, encodeUserSettingsIndented(settings));
+  }
+  // A successful write leaves inMemory_ alone: an older record there is used
+  // again only if the file later becomes unreadable.
+  if (!written) inMemory_[userID] = settings;
+}
+
+UserSettings SettingsManager::Load(const std::string& userID) const {
+  std::shared_lock lock(mu_);
+  return loadLocked(userID);
+}
+
+void SettingsManager::Save(const std::string& userID, const UserSettings& settings) {
+  std::unique_lock lock(mu_);
+  saveLocked(userID, settings);
+}
+
+void SettingsManager::RecordAndSave(const std::string& userID, const std::function<void(UserSettings&)>& change) {
+  std::unique_lock lock(mu_);
+  UserSettings settings = loadLocked(userID);
+  change(settings);
+  saveLocked(userID, settings);
+}
+
+void SettingsManager::UpdateSettings(const std::string& userID, const UserSettings& given) {
+  RecordAndSave(userID, [&](UserSettings& stored) {
+    if (!given.locale.empty()) stored.locale = given.locale;
+    if (!given.theme.empty()) stored.theme = given.theme;
+    if (!given.history.empty()) stored.history = given.history;
+  });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,85 @@
+#include "service/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "service/sqlite/engine_error.hpp"
+#include "service/sqlite/interrupter.hpp"
+#include "service/sqlite/process.hpp"
+
+namespace tessaly::sqlite {
+namespace {
+
+// VM instructions between two looks at the lease's interrupt flag: often
+// enough to stop any long statement promptly, rare enough to cost nothing.
+constexpr int kProgressInterval = 1000;
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  configureProcess();
+  if (path.find('\0') != std::string::npos) return fail(ErrorKind::InvalidInput, "file name contains a NUL byte");
+  // Belt and braces next to configureProcess(): a relative name that starts
+  // with "file:" can never be taken for a URI once it starts with "./".
+  std::string name = path.starts_with("file:") ? "./" + path : path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = engineError(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(error);
+  }
+  // NOMUTEX: a connection is used by one lease holder at a time; the only
+  // cross-thread call is sqlite3_interrupt, which needs no connection mutex.
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_progress_handler(db, kProgressInterval, &Connection::onProgress, conn.get());
+  return conn;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close if a statement is still alive instead of failing.
+  sqlite3_close_v2(db_);
+}
+
+int Connection::onProgress(void* self) {
+  const auto* conn = static_cast<const Connection*>(self);
+  return conn->interrupter_ && conn->interrupter_->interrupted() ? 1 : 0;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) {
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return fail(ErrorKind::InvalidInput, "string or blob too big");
+  if (interrupter_ && interrupter_->interrupted()) return std::unexpected(engineError(nullptr, SQLITE_INTERRUPT));
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(engineError(db_, rc));
+  }
+  if (tailOffset) *tailOffset = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+  return Statement(stmt);
+}
+
+Result<ExecResult> Connection::execScript(std::string_view sql) {
+  while (!sql.empty()) {
+    size_t tail = 0;
+    auto stmt = prepare(sql, &tail);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+    }
+    if (tail == 0) break;  // nothing consumed: only possible for empty text
+    sql.remove_prefix(tail);
+  }
+  return ExecResult{changes(), lastInsertRowId()};
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::totalChanges() const { return sqlite3_total_changes64(db_); }
+int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace tessaly::sqlite

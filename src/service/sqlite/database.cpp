@@ -1,0 +1,163 @@
+#include "service/sqlite/database.hpp"
+
+#include <utility>
+
+namespace tessaly::sqlite {
+namespace {
+
+Error closedError() { return Error(ErrorKind::Closed, "sql: database is closed"); }
+
+}  // namespace
+
+// ---- Lease ----
+
+Lease::Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
+    : db_(std::move(db)), conn_(std::move(conn)), interrupter_(std::make_shared<Interrupter>()) {
+  interrupter_->arm(conn_->raw());
+  conn_->interrupter_ = interrupter_.get();
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    db_ = std::move(other.db_);
+    conn_ = std::move(other.conn_);
+    interrupter_ = std::move(other.interrupter_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { giveBack(); }
+
+void Lease::giveBack() {
+  if (!conn_) return;
+  // Disarm first: once it returns, no interrupt() of this lease can touch
+  // the connection, which may be closed or leased to someone else next.
+  interrupter_->disarm();
+  conn_->interrupter_ = nullptr;
+  db_->giveBack(std::move(conn_));
+  db_.reset();
+}
+
+// ---- Rows ----
+
+Result<bool> Rows::next() {
+  // The engine forgets an interrupt that came before the statement started.
+  if (lease_.interrupter()->interrupted()) return fail(ErrorKind::Interrupted, "interrupted");
+  return stmt_.step();
+}
+
+// ---- Database ----
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return std::unexpected(conn.error());
+  auto db = std::make_shared<Database>(PrivateTag{}, path);
+  db->open_ = 1;
+  db->idle_.push_back(std::move(*conn));
+  return db;
+}
+
+Database::~Database() = default;  // no lease can be alive: each holds a shared_ptr to us
+
+Result<Lease> Database::acquire() {
+  for (;;) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::unexpected(closedError());
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(shared_from_this(), std::move(conn));
+      }
+      generation = generation_;
+      ++open_;
+    }
+    auto conn = Connection::open(path_);
+    std::unique_ptr<Connection> discard;
+    {
+      std::lock_guard lock(mu_);
+      if (!conn) {
+        --open_;
+        return std::unexpected(conn.error());
+      }
+      (*conn)->generation_ = generation;
+      if (!closed_ && generation == generation_) return Lease(shared_from_this(), std::move(*conn));
+      --open_;
+      discard = std::move(*conn);
+      if (closed_) return std::unexpected(closedError());
+    }
+    // Retired while we were opening: this connection may still see the
+    // replaced file. Close it (outside the lock) and open another.
+  }
+}
+
+void Database::giveBack(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(mu_);
+    // A connection left inside a transaction would hold its locks while
+    // idle, blocking every other writer; closing it rolls the transaction back.
+    bool keep = !closed_ && conn->generation_ == generation_ && !conn->inTransaction() && idle_.size() < kMaxIdle;
+    if (keep) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+    --open_;
+  }
+  conn.reset();
+}
+
+Status Database::close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  return {};  // sqlite3_close_v2 cannot fail on a connection without statements
+}
+
+void Database::retireConnections() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  idle.swap(idle_);
+  open_ -= idle.size();
+  // `idle` is destroyed after the lock is released (declared before it).
+}
+
+Result<Rows> Database::query(std::string_view sql, const std::vector<Value>& params) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto stmt = (*lease)->prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->bindAll(params); !st) return std::unexpected(st.error());
+  return Rows(std::move(*lease), std::move(*stmt));
+}
+
+Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>& params) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  ExecResult result;
+  {
+    auto stmt = (*lease)->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->bindAll(params); !st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+    }
+    result = ExecResult{(*lease)->changes(), (*lease)->lastInsertRowId()};
+  }
+  return result;
+}
+
+PoolStats Database::stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{open_, idle_.size()};
+}
+
+}  // namespace tessaly::sqlite

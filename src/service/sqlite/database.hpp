@@ -1,0 +1,137 @@
+// An open database file: a pool of SQLite connections to one path.
+//
+// Safe for concurrent use. Every operation borrows a connection (a Lease)
+// and gives it back when done; several operations run at once on different
+// connections, with SQLite's file locking deciding between writers. There is
+// no upper limit on open connections; up to kMaxIdle idle ones are kept for
+// reuse and the rest are closed when given back.
+//
+// Typical use:
+//   auto db = Database::open(path);           // Result<std::shared_ptr<Database>>
+//   auto rows = (*db)->query("SELECT a FROM t WHERE b = ?", {int64_t{1}});
+//   while (auto more = rows->next()) { if (!*more) break; ... rows->stmt().columnInt(0) ... }
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/sqlite/connection.hpp"
+#include "service/sqlite/interrupter.hpp"
+#include "service/sqlite/statement.hpp"
+#include "service/sqlite/value.hpp"
+#include "util/error.hpp"
+
+namespace tessaly::sqlite {
+
+class Database;
+
+// A borrowed connection; gives it back to its pool when destroyed. Move-only.
+// Any Statement prepared on it must be destroyed first.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  // Stops this lease's statements from another thread; see interrupter.hpp.
+  // Keep the shared_ptr in a cancel registry as long as you like.
+  const std::shared_ptr<Interrupter>& interrupter() const { return interrupter_; }
+
+ private:
+  friend class Database;
+  Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn);
+  void giveBack();
+
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Interrupter> interrupter_;
+};
+
+// A query in progress: owns its lease and its statement, and finalises the
+// statement before the lease goes back, on every way out. Move-only.
+class Rows {
+ public:
+  // Steps to the next row: true when stmt() holds a row, false at the end.
+  [[nodiscard]] Result<bool> next();
+  Statement& stmt() { return stmt_; }
+  Lease& lease() { return lease_; }
+  const std::shared_ptr<Interrupter>& interrupter() const { return lease_.interrupter(); }
+
+ private:
+  friend class Database;
+  Rows(Lease lease, Statement stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {}
+
+  Lease lease_;      // declared first: destroyed after stmt_
+  Statement stmt_;
+};
+
+struct PoolStats {
+  size_t open = 0;  // connections open, leased or idle
+  size_t idle = 0;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  static constexpr size_t kMaxIdle = 2;
+
+  // Opens the file at `path` read-write, creating it when missing (its
+  // directory must exist), and keeps that first connection idle. The path is
+  // a plain file name: no part of it is read as connection options. Fails
+  // with the engine's message ("unable to open database file"). A file that is
+  // not a database opens fine; its first statement fails.
+  [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::string& path);
+
+  struct PrivateTag {};
+  Database(PrivateTag, std::string path) : path_(std::move(path)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Borrows an idle connection or opens a new one. After close(): fails with
+  // ErrorKind::Closed "sql: database is closed".
+  [[nodiscard]] Result<Lease> acquire();
+
+  // Marks the handle closed and closes idle connections at once; a leased
+  // connection is closed when its holder gives it back, so an operation in
+  // progress finishes. Closing twice is fine.
+  Status close();
+
+  // Marks every connection opened so far as stale: idle ones close at once,
+  // leased ones close when given back; later acquires open fresh ones. Called
+  // after the file at path() was replaced by a new one (the atomic save):
+  // older connections still have the replaced file open, and changes made
+  // through them would go nowhere.
+  void retireConnections();
+
+  // Prepares the first statement of `sql` (any later statements are ignored),
+  // binds `params` and returns it ready for next(). The statement runs when
+  // next() is called.
+  [[nodiscard]] Result<Rows> query(std::string_view sql, const std::vector<Value>& params = {});
+
+  // Runs the first statement of `sql` with `params` to completion.
+  [[nodiscard]] Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& params = {});
+
+  const std::string& path() const { return path_; }
+  PoolStats stats() const;
+
+ private:
+  friend class Lease;
+  void giveBack(std::unique_ptr<Connection> conn);
+
+  const std::string path_;
+  mutable std::mutex mu_;  // guards everything below; never held during SQLite work
+  bool closed_ = false;
+  uint64_t generation_ = 0;  // bumped by retireConnections()
+  size_t open_ = 0;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace tessaly::sqlite

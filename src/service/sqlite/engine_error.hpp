@@ -1,0 +1,15 @@
+// Turning an SQLite result code into an Error (internal to the access layer).
+#pragma once
+
+#include "util/error.hpp"
+
+struct sqlite3;
+
+namespace tessaly::sqlite {
+
+// The engine's message for `rc` on `db` ("database is locked", "interrupted",
+// "no such table: x"). An interruption has the kind Interrupted, anything
+// else Internal. `db` may be null (a failed open without a handle).
+Error engineError(sqlite3* db, int rc);
+
+}  // namespace tessaly::sqlite

@@ -1,0 +1,24 @@
+#include "service/sqlite/process.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "util/log.hpp"
+
+namespace tessaly::sqlite {
+
+void configureProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // sqlite3_config only works before the library is initialised. If some
+    // other code initialised it first, the call fails; Connection::open still
+    // never passes SQLITE_OPEN_URI and guards "file:" names, so log and go on.
+    int rc = sqlite3_config(SQLITE_CONFIG_URI, 0);
+    if (rc != SQLITE_OK) logf("sqlite: cannot turn off URI file names: %s", sqlite3_errstr(rc));
+    rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) logf("sqlite: initialise: %s", sqlite3_errstr(rc));
+  });
+}
+
+}  // namespace tessaly::sqlite

@@ -1,0 +1,264 @@
+// The SQL access layer against real database files in a temporary directory.
+#include "service/sqlite/database.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "service/sqlite/quote.hpp"
+
+using namespace tessaly;
+using namespace tessaly::sqlite;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tessaly-sqlite-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Database> openDb(const std::string& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().message();
+  return *db;
+}
+
+int64_t countRows(Database& db, std::string_view table) {
+  auto rows = db.query("SELECT count(*) FROM " + quoteIdent(table));
+  EXPECT_TRUE(rows);
+  auto more = rows->next();
+  EXPECT_TRUE(more && *more);
+  return rows->stmt().columnInt(0);
+}
+
+// Ends a lease (or the Rows holding one) held in a Result.
+template <class T>
+void giveBack(Result<T>& held) {
+  held = std::unexpected(Error());
+}
+
+// Runs until interrupted: a recursive count without an end.
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+}  // namespace
+
+TEST(SqliteQuote, DoublesTheirOwnQuoteOnly) {
+  EXPECT_EQ(quoteIdent(R"(a"b'c)"), R"("a""b'c")");
+  EXPECT_EQ(quoteIdent(""), R"("")");
+  EXPECT_EQ(quoteLiteral(R"(o'brien"x)"), R"('o''brien"x')");
+}
+
+TEST(SqliteStatement, BindsValuesByKindAndReadsThemBack) {
+  TempDir dir;
+  auto db = openDb(dir.file("kinds.db"));
+  struct Case {
+    const char* label;
+    Value value;
+    const char* storage;
+    ColumnType type;
+  } cases[] = {
+      {"null", std::monostate{}, "null", ColumnType::Null},
+      {"integer", int64_t{-9'007'199'254'740'993}, "integer", ColumnType::Integer},
+      {"real", 1.5, "real", ColumnType::Float},
+      {"empty text is text, not null", std::string(), "text", ColumnType::Text},
+      {"text with a NUL byte keeps its length", std::string("a\0b", 3), "text", ColumnType::Text},
+      {"empty blob is a blob, not null", Blob{}, "blob", ColumnType::Blob},
+      {"binary blob", Blob{std::string("\xff\x00\x01", 3)}, "blob", ColumnType::Blob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto rows = db->query("SELECT typeof(?1), ?1", {c.value});
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto more = rows->next();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(rows->stmt().columnText(0), c.storage);
+    EXPECT_EQ(rows->stmt().columnType(1), c.type);
+    EXPECT_EQ(rows->stmt().columnValue(1), c.value);
+  }
+}
+
+TEST(SqliteStatement, RefusesAWrongNumberOfParameters) {
+  TempDir dir;
+  auto db = openDb(dir.file("params.db"));
+  for (const auto& params : {std::vector<Value>{}, std::vector<Value>{int64_t{1}, int64_t{2}}}) {
+    auto rows = db->query("SELECT ?", params);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind(), ErrorKind::InvalidInput);
+  }
+}
+
+TEST(SqliteConnection, RunsAMultiStatementTextOneStatementAtATime) {
+  TempDir dir;
+  auto db = openDb(dir.file("script.db"));
+  {
+    auto lease = db->acquire();
+    ASSERT_TRUE(lease);
+    std::string_view text = "CREATE TABLE t(x);INSERT INTO t VALUES (1); /* trailing comment */ ";
+    size_t tail = 0;
+    auto first = (*lease)->prepare(text, &tail);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(text.substr(0, tail), "CREATE TABLE t(x);");
+    auto last = (*lease)->prepare(" /* only a comment */ ");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->empty());
+    EXPECT_EQ(last->step(), false);
+  }
+  auto lease = db->acquire();
+  ASSERT_TRUE(lease);
+  auto script = (*lease)->execScript("CREATE TABLE u(x); INSERT INTO u VALUES (1), (2); INSERT INTO u VALUES (3);  ");
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_EQ(script->changes, 1);
+  EXPECT_EQ(script->lastInsertId, 3);
+
+  auto failed = (*lease)->execScript("INSERT INTO u VALUES (4); INSERT INTO nowhere VALUES (5); INSERT INTO u VALUES (6)");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no such table: nowhere");
+  EXPECT_EQ(countRows(*db, "u"), 4);  // the statement before the failure kept its effect
+}
+
+TEST(SqliteDatabase, FileNamesAreNeverUris) {
+  TempDir dir;
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    // As a URI this would open "plain.db" read-only; as a file name it is a new writable file.
+    auto db = Database::open("file:plain.db?mode=ro");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->exec("CREATE TABLE t(x)"));
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("file:plain.db?mode=ro")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("plain.db")));
+}
+
+TEST(SqliteDatabase, KeepsAtMostTwoIdleConnections) {
+  TempDir dir;
+  auto db = openDb(dir.file("pool.db"));
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+      auto lease = db->acquire();
+      ASSERT_TRUE(lease);
+      leases.push_back(std::move(*lease));
+    }
+    EXPECT_EQ(db->stats().open, 4u);
+    EXPECT_EQ(db->stats().idle, 0u);
+  }
+  EXPECT_EQ(db->stats().open, 2u);
+  EXPECT_EQ(db->stats().idle, 2u);
+}
+
+TEST(SqliteDatabase, ClosedHandleRefusesNewWorkButLetsRunningWorkFinish) {
+  TempDir dir;
+  auto db = openDb(dir.file("closed.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  auto held = db->acquire();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(db->close());
+  EXPECT_TRUE(db->close());  // closing twice is fine
+
+  auto lease = db->acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().kind(), ErrorKind::Closed);
+  EXPECT_EQ(lease.error().message(), "sql: database is closed");
+  EXPECT_EQ(db->exec("SELECT 1").error().message(), "sql: database is closed");
+
+  EXPECT_TRUE((*held)->execScript("INSERT INTO t VALUES (1)"));
+  giveBack(held);
+  EXPECT_EQ(db->stats().open, 0u);
+}
+
+TEST(SqliteDatabase, WriteMeetingALockFailsAtOnce) {
+  TempDir dir;
+  auto db = openDb(dir.file("locked.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  {
+    auto writer = db->acquire();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->execScript("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+
+    auto start = std::chrono::steady_clock::now();
+    auto blocked = db->exec("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "database is locked");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The writer goes back still inside its transaction.
+  }
+  // It was closed rather than pooled, which rolled the transaction back and
+  // released the lock instead of keeping it while idle.
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(countRows(*db, "t"), 1);
+}
+
+TEST(SqliteDatabase, RetiredConnectionsAreNotReused) {
+  TempDir dir;
+  auto db = openDb(dir.file("retire.db"));
+  auto held = db->acquire();
+  ASSERT_TRUE(held);
+  { auto idle = db->acquire(); }
+  ASSERT_EQ(db->stats().idle, 1u);
+
+  db->retireConnections();
+  EXPECT_EQ(db->stats().idle, 0u);  // idle ones close at once
+  giveBack(held);
+  EXPECT_EQ(db->stats().open, 0u);  // the leased one closes when given back
+
+  auto fresh = db->acquire();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(db->stats().open, 1u);
+}
+
+TEST(SqliteDatabase, InterruptStopsTheLeaseAndOnlyIt) {
+  TempDir dir;
+  auto db = openDb(dir.file("interrupt.db"));
+
+  // While a statement runs.
+  auto rows = db->query(kEndless);
+  ASSERT_TRUE(rows);
+  auto interrupter = rows->interrupter();
+  std::thread canceller([interrupter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupter->interrupt();
+  });
+  auto step = rows->next();
+  canceller.join();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(step.error().message(), "interrupted");
+  giveBack(rows);
+
+  // Before the statement starts: the engine alone would forget this one.
+  auto early = db->query("SELECT 1");
+  ASSERT_TRUE(early);
+  early->interrupter()->interrupt();
+  EXPECT_EQ(early->next().error().kind(), ErrorKind::Interrupted);
+  giveBack(early);
+
+  // Between the statements of a script.
+  auto lease = db->acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->execScript("CREATE TABLE t(x)"));
+  lease->interrupter()->interrupt();
+  EXPECT_EQ((*lease)->execScript("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)").error().kind(),
+            ErrorKind::Interrupted);
+  giveBack(lease);
+
+  // A late interrupt reaches nothing: the connection now serves someone else.
+  interrupter->interrupt();
+  EXPECT_EQ(countRows(*db, "t"), 0);
+}
