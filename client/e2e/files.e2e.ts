@@ -66,7 +66,7 @@ describe('file picker', () => {
     await page.locator(dn('file-search-input')).fill('')
 
     // A dimmed file ignores clicks.
-    await page.locator(`${dn('file-entry')}[data-entry="backup.db.bak"]`).click()
+    await page.locator(`${dn('file-entry')}[data-entry="backup.db.bak"]`).click({ force: true })
     expect(await page.locator(dn('file-picker')).count()).toBe(1)
 
     await page.locator(dn('file-search-input')).fill('doc')

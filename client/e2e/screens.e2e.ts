@@ -103,6 +103,7 @@ describe('main texts', () => {
     await page.locator(dn('nav-query')).click()
     expect(await text(page, 'execute-sql-btn')).toBe(expected.execute)
     expect(await page.locator(dn('sql-editor')).getAttribute('placeholder')).toBe(expected.placeholder)
+    await screenshot(page, `query-desktop-light-${expected.locale}`)
   })
 })
 
@@ -135,10 +136,11 @@ describe('screenshots', () => {
     await page.locator(dn('home-database-open')).waitFor()
     await screenshot(page, `home-${suffix}`)
 
-    await page.goto(`${server.baseUrl}/query`)
-    await page.locator(dn('sql-editor')).fill('SELECT 1 AS one, \'a,b\' AS two')
+    await page.locator(dn('query-link')).click()
+    await page.locator(dn('sql-editor')).fill('SELECT id, name, city, score FROM people LIMIT 8')
     await page.locator(dn('execute-sql-btn')).click()
-    await screenshot(page, `query-empty-db-${suffix}`)
+    await page.locator(dn('query-result')).waitFor()
+    await screenshot(page, `query-${suffix}`)
 
     await page.goto(`${server.baseUrl}/acknowledgments`)
     await page.locator(dn('about-section')).waitFor()
@@ -146,6 +148,7 @@ describe('screenshots', () => {
 
     await page.goto(server.baseUrl)
     await page.locator(dn('guide-card')).waitFor()
+    if (phone) await page.locator(dn('sidebar-backdrop')).click({ position: { x: PHONE.width - 10, y: 300 } })
     await screenshot(page, `home-welcome-${suffix}`)
     if (!phone) {
       await page.locator(dn('open-database-btn')).click()
