@@ -42,12 +42,12 @@ describe('theme', () => {
     ['light', 'dark', false],
   ] as const)('a stored %s on a %s system paints before any script runs (dark: %s)', async (stored, system, dark) => {
     const { page } = browser
-    await page.goto(server.baseUrl)
-    await page.evaluate((value) => localStorage.setItem('tessaly-theme', value), stored)
-    await page.emulateMedia({ colorScheme: system })
     // Without the application script only the entry page's own script can act.
     await page.route('**/assets/*.js', (route) => route.abort())
     await page.goto(server.baseUrl)
+    await page.evaluate((value) => localStorage.setItem('tessaly-theme', value), stored)
+    await page.emulateMedia({ colorScheme: system })
+    await page.reload()
     expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(dark)
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor)
     expect(background).toBe(dark ? 'rgb(17, 24, 39)' : 'rgb(248, 250, 252)')
@@ -109,9 +109,7 @@ describe('header and sidebar', () => {
     // A fresh page with no stored language takes the server's.
     await page.evaluate(() => localStorage.clear())
     await page.reload()
-    await expect.poll(() => page.locator(dn('nav-tools')).count().then(() => page.locator(dn('nav-query')).textContent())).toContain(
-      'SQL 查询',
-    )
+    await expect.poll(() => page.locator(dn('nav-query')).textContent()).toContain('SQL 查询')
   })
 
   it('shows the login name from the fifth click on the user name', async () => {
