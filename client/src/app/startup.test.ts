@@ -108,6 +108,7 @@ describe('route guard', () => {
     expect(router.currentRoute.value.name).toBe('query')
     expect(document.title).toBe('Tessaly - Query')
     expect(calls).toHaveLength(1)
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     await router.push('/nowhere')
     expect(document.title).toBe('Tessaly')
   })
