@@ -98,12 +98,13 @@ describe('file picker', () => {
     const { page } = browser
     await page.goto(server.baseUrl)
     await page.locator(dn('open-database-btn')).click()
-    const alert = page.waitForEvent('dialog')
-    await page.locator(`${dn('file-entry')}[data-entry="broken.db"]`).click()
-    const dialog = await alert
-    expect(dialog.type()).toBe('alert')
-    expect(dialog.message()).toBe('Failed to read database')
-    await dialog.accept()
+    const alerts: string[] = []
+    page.on('dialog', (dialog) => {
+      alerts.push(`${dialog.type()}: ${dialog.message()}`)
+      void dialog.accept()
+    })
+    await page.locator(`${dn('file-entry')}[data-entry="broken.db"]`).click({ noWaitAfter: true })
+    await expect.poll(() => alerts).toEqual(['alert: Failed to read database'])
     expect(await page.locator(dn('file-picker')).count()).toBe(0)
     expect(new URL(page.url()).pathname).toBe('/')
   })
@@ -165,7 +166,7 @@ describe('entry address and home screen', () => {
     await expect.poll(() => step3.textContent()).toContain('Mobile: long press the file')
   })
 
-  it('shows the open database on home, and the extra overview hint after five clicks on the name', async () => {
+  it('opens a/b as one path segment from the overview, the sidebar and home; five name clicks add a hint', async () => {
     const { page } = browser
     await page.goto(`${server.baseUrl}/?file=docs/a.db`)
     await page.waitForURL('**/browser')
@@ -177,17 +178,22 @@ describe('entry address and home screen', () => {
     expect(hints[0]).toBe('Click "Tessaly" at the top-left to go home')
     expect(hints.at(-1)).toBe('Hope you enjoy this tool')
 
+    await page.locator(`${dn('db-overview')} ${dn('table-link-a/b')}`).click()
+    await page.waitForURL('**/browser/a%2Fb')
+    await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
+    expect(await page.locator(dn('sidebar-current-table')).textContent()).toBe('a/b')
+
+    await page.locator(dn('sidebar-back-btn')).click()
+    await page.locator(dn('nav-table-a/b')).click()
+    await page.waitForURL('**/browser/a%2Fb')
+    await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
+
     await page.locator(dn('app-name')).click()
     await page.locator(dn('home-database-open')).waitFor()
     expect(await page.locator(dn('db-name')).textContent()).toBe('a.db')
-    await page.locator(dn('table-link-a/b')).click()
+    expect(await page.locator(dn('home-database-open')).textContent()).toContain('3 tables')
+    await page.locator(`${dn('tables-card')} ${dn('table-link-a/b')}`).click()
     await page.waitForURL('**/browser/a%2Fb')
     await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
-    await page.locator(dn('sidebar-back-btn')).click()
-    await page.locator(dn('table-link-a/b')).click()
-    await page.waitForURL('**/browser/a%2Fb')
-    await page.locator(dn('sidebar-back-btn')).click()
-    await page.locator(dn('nav-table-a/b')).click()
-    await expect.poll(() => page.locator(dn('sidebar-current-table')).textContent()).toBe('a/b')
   })
 })
