@@ -191,6 +191,7 @@ describe('narrow screens', () => {
 
 describe('acknowledgments', () => {
   beforeEach(async () => {
+    await resetSettings()
     browser = await launchBrowser()
   })
 
