@@ -16,7 +16,7 @@ deps:
 build: deps
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) --target tessaly -j $(JOBS)
-	@cp $(RELEASE_DIR)/tessaly build/tessaly
+	@cp $(RELEASE_DIR)/tessaly build/tessaly.new && mv -f build/tessaly.new build/tessaly
 
 # Serves on http://localhost:3001 with a local data folder and sign-in switched off.
 run: build
