@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev
   nodejs npm
-  chromium
+  chromium fonts-wqy-microhei
   wrk
 )
 
