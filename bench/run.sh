@@ -1,0 +1,387 @@
+#!/usr/bin/env bash
+# Tessaly benchmarks (`make bench`): times the server's heavy endpoints on a
+# 1,000,000-row table and, in the same run, Debian's sqlite3 shell running the
+# same SQL on the same file, then prints one table of ratios against targets.
+#
+# Each case gets a fresh server, so its peak resident memory (VmHWM, which
+# cannot be reset) belongs to that case alone. A case runs once untimed (to
+# warm the page cache and to check that both sides answered the same thing),
+# then BENCH_RUNS times (BENCH_SLOW_RUNS for the deep sorted page) with server
+# and shell alternating who goes first; the figures are medians.
+#
+# Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
+# allowed for one request or one shell run, 120), BENCH_CASES (case numbers
+# to run, e.g. "6 7"; all when unset), TESSALY_BIN (build/tessaly).
+# Exit status 1 when a target, a memory or first-byte bound, or a check fails.
+set -euo pipefail
+export LC_ALL=C   # decimal points in time, awk and sort
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN=${TESSALY_BIN:-$ROOT/build/tessaly}
+WORK=$ROOT/build/bench
+DATA_DIR=$WORK/data
+DB=$DATA_DIR/test-user/bench.db
+RUNS=${BENCH_RUNS:-5}
+SLOW_RUNS=${BENCH_SLOW_RUNS:-3}
+MAX_TIME=${BENCH_MAX_TIME:-120}
+CLK_TCK=$(getconf CLK_TCK)
+
+EXPORT_PEAK_MIB=32   # server VmHWM bound during a streamed export
+FIRST_BYTE_MS=50     # an export's first byte must not wait for the query's end
+
+# ---------------------------------------------------------------- tools ----
+
+need=()
+command -v curl >/dev/null || need+=(curl)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
+if ((${#need[@]})); then
+  echo "bench: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+[[ -x $BIN ]] || { echo "bench: $BIN is missing; run make build" >&2; exit 2; }
+# A copy, so that a rebuild during the run cannot mix two servers in one table.
+mkdir -p "$WORK"
+cp "$BIN" "$WORK/tessaly.$$"
+mv "$WORK/tessaly.$$" "$WORK/tessaly"
+BIN=$WORK/tessaly
+
+# ------------------------------------------------------------- data set ----
+
+mkdir -p "$DATA_DIR/test-user"
+stamp=$(sha256sum "$ROOT/bench/dataset.sql" | cut -d' ' -f1)
+if [[ ! -f $DB || $(cat "$WORK/dataset.sha256" 2>/dev/null) != "$stamp" ]]; then
+  echo "bench: building the data set (1,000,000 rows) in ${DB#"$ROOT"/}"
+  rm -f "$DB" "$DB.tmp"
+  sqlite3 -init /dev/null -bail "$DB.tmp" <"$ROOT/bench/dataset.sql" >/dev/null
+  mv "$DB.tmp" "$DB"
+  echo "$stamp" >"$WORK/dataset.sha256"
+fi
+ROWS=$(sqlite3 -init /dev/null "$DB" "SELECT count(*) FROM t")
+DEEP_PAGE=$((ROWS / 50 - 10))              # ten pages before the last
+DEEP_OFFSET=$(((DEEP_PAGE - 1) * 50))
+
+# ---------------------------------------------------------------- server ----
+
+SERVER_PID=
+RUN_DIR=
+BASE=
+DBID=
+OUT=$WORK/out
+rm -rf "$OUT"
+mkdir -p "$OUT"
+
+cleanup() {
+  if [[ -n $SERVER_PID ]]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  [[ -n $RUN_DIR ]] && rm -rf "$RUN_DIR"
+  return 0
+}
+trap cleanup EXIT
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Starts a fresh server on a free port with its own working directory and
+# opens the benchmark database (DBID).
+start_server() {
+  local attempt port i
+  for attempt in 1 2 3; do
+    port=$((20000 + RANDOM % 30000))
+    port_in_use "$port" && continue
+    RUN_DIR=$(mktemp -d "$WORK/run.XXXXXX")
+    (cd "$RUN_DIR" && AUTH_DISABLED=true PORT=$port DATA_DIR=$DATA_DIR exec "$BIN" 2>"$RUN_DIR/server.log") &
+    SERVER_PID=$!
+    BASE=http://127.0.0.1:$port
+    for ((i = 0; i < 200; i++)); do
+      if curl -sf --max-time 1 "$BASE/health" >/dev/null 2>&1; then
+        open_db
+        return 0
+      fi
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    stop_server
+  done
+  echo "bench: the server did not start" >&2
+  exit 2
+}
+
+stop_server() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
+  rm -rf "$RUN_DIR"
+  RUN_DIR=
+}
+
+open_db() {
+  local body
+  body=$(curl -sS --max-time "$MAX_TIME" -X POST -H 'Content-Type: application/json' \
+    --data '{"path":"bench.db"}' "$BASE/api/databases/open")
+  DBID=$(sed -n 's/.*"dbID":"\([0-9a-f]*\)".*/\1/p' <<<"$body")
+  [[ -n $DBID ]] || { echo "bench: open failed: $body" >&2; exit 2; }
+}
+
+# utime + stime of the server process, all threads (clock ticks).
+# 0 once the process is gone: the failed request reports that.
+server_ticks() {
+  local s
+  s=$(cat "/proc/$SERVER_PID/stat" 2>/dev/null) || { echo 0; return; }
+  s=${s##*) }
+  read -r -a f <<<"$s"
+  echo $((f[11] + f[12]))
+}
+
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null || echo 0; }
+
+# ------------------------------------------------------------- measuring ----
+
+# srv OUTFILE CURL-ARGS...: one request; sets S_CODE S_WALL S_TTFB S_SIZE S_CPU.
+# S_CODE is the HTTP status, or "curl exit N" when the transfer broke off.
+srv() {
+  local out=$1 before after exit
+  shift
+  before=$(server_ticks)
+  read -r S_CODE S_WALL S_TTFB S_SIZE exit < <(curl -sS --max-time "$MAX_TIME" -o "$out" \
+    -w '%{http_code} %{time_total} %{time_starttransfer} %{size_download} %{exitcode}\n' "$@" 2>/dev/null || true)
+  after=$(server_ticks)
+  [[ $exit == 0 ]] || S_CODE="curl exit $exit"
+  S_CPU=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" 'BEGIN {printf "%.3f", t / hz}')
+}
+
+# cli OUTFILE SQLITE3-ARGS...: one shell run; sets C_CODE C_WALL C_CPU.
+cli() {
+  local out=$1 real user sys
+  shift
+  C_CODE=0
+  local TIMEFORMAT='%R %U %S'
+  { time timeout "$MAX_TIME" sqlite3 -init /dev/null -bail "$@" >"$out" 2>"$OUT/cli.err" || C_CODE=$?; } 2>"$OUT/cli.time"
+  read -r real user sys <"$OUT/cli.time"
+  C_WALL=$real
+  C_CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+ANY_FAIL=0
+ROWS_OUT=()
+NOTES=()
+
+fail_note() {
+  NOTES+=("$1")
+  ANY_FAIL=1
+}
+
+# measure LABEL TARGET RUNS WANT_CODE: runs case_srv / case_cli (defined by
+# the caller) once to check (case_check) and RUNS times to time, then adds a
+# result row. TARGET is a ratio bound or "-" for none. With EXPORT set, the
+# peak memory and first-byte bounds apply.
+measure() {
+  local label=$1 target=$2 runs=$3 want=$4 shown=-
+  [[ $target == - ]] || shown="<= $target"
+  local -a sw=() cw=() sc=() cc=() tt=()
+  local i size0 problem="" num=${label%% *}
+  if [[ -n ${BENCH_CASES:-} && " $BENCH_CASES " != *" $num "* ]]; then return; fi
+  start_server
+
+  case_srv "$OUT/srv.body"
+  [[ $S_CODE == "$want" ]] || problem="server answered $S_CODE"
+  size0=$S_SIZE
+  case_cli "$OUT/cli.out"
+  [[ $C_CODE == 0 ]] || problem="sqlite3 failed ($C_CODE): $(head -c 200 "$OUT/cli.err")"
+  [[ -n $problem ]] || problem=$(case_check "$OUT/srv.body" "$OUT/cli.out") || true
+
+  for ((i = 0; i < runs; i++)); do
+    [[ -z $problem ]] || break
+    if ((i % 2 == 0)); then
+      case_srv /dev/null
+      case_cli /dev/null
+    else
+      case_cli /dev/null
+      case_srv /dev/null
+    fi
+    if [[ $S_CODE != "$want" ]]; then problem="server answered $S_CODE in a timed run"; fi
+    if [[ -n ${EXPORT:-} && $S_SIZE != "$size0" ]]; then problem="export size changed: $S_SIZE, not $size0"; fi
+    [[ $C_CODE == 0 ]] || problem="sqlite3 failed ($C_CODE) in a timed run"
+    sw+=("$S_WALL") cw+=("$C_WALL") sc+=("$S_CPU") cc+=("$C_CPU") tt+=("$S_TTFB")
+  done
+  local peak
+  peak=$(peak_kib)
+  stop_server
+
+  if [[ -n $problem ]]; then
+    # Kept for a look: what each side answered in the checked run.
+    mv "$OUT/srv.body" "$OUT/case$num.server" 2>/dev/null || true
+    mv "$OUT/cli.out" "$OUT/case$num.sqlite3" 2>/dev/null || true
+    ROWS_OUT+=("$(printf '| %-34s | %9s | %9s | %7s | %7s | %-6s | %9s | %8s | %10s |' \
+      "$label" - - - "$shown" CHECK - - -)")
+    fail_note "$label: $problem"
+    return
+  fi
+
+  rm -f "$OUT/srv.body" "$OUT/cli.out"
+  local s c ratio cpu result first mem
+  s=$(median "${sw[@]}")
+  c=$(median "${cw[@]}")
+  ratio=$(awk -v s="$s" -v c="$c" 'BEGIN {printf "%.2f", s / c}')
+  # Process CPU is counted in clock ticks: below 50 ms the ratio means nothing.
+  cpu=$(awk -v s="$(median "${sc[@]}")" -v c="$(median "${cc[@]}")" \
+    'BEGIN {if (s >= 0.05 && c >= 0.05) printf "%.2fx", s / c; else print "-"}')
+  mem=$(awk -v k="$peak" 'BEGIN {printf "%.1f MiB", k / 1024}')
+  first=$(awk -v t="$(median "${tt[@]}")" 'BEGIN {printf "%.1f ms", t * 1000}')
+  if [[ $target == - ]]; then
+    result=info
+  elif awk -v r="$ratio" -v t="$target" 'BEGIN {exit !(r <= t)}'; then
+    result=PASS
+  else
+    result=FAIL
+    fail_note "$label: ratio ${ratio}x exceeds ${target}x"
+  fi
+  if [[ -n ${EXPORT:-} ]]; then
+    if ((peak >= EXPORT_PEAK_MIB * 1024)); then
+      result=FAIL
+      fail_note "$label: server peak memory $mem, bound $EXPORT_PEAK_MIB MiB"
+    fi
+    if ! awk -v t="$(median "${tt[@]}")" -v b="$FIRST_BYTE_MS" 'BEGIN {exit !(t * 1000 < b)}'; then
+      result=FAIL
+      fail_note "$label: first byte after $first, bound $FIRST_BYTE_MS ms"
+    fi
+  else
+    first=-
+  fi
+  ROWS_OUT+=("$(printf '| %-34s | %7.3f s | %7.3f s | %6sx | %7s | %-6s | %9s | %8s | %10s |' \
+    "$label" "$s" "$c" "$ratio" "$shown" "$result" "$cpu" "$mem" "$first")")
+  printf '  %-34s server %7.3f s  sqlite3 %7.3f s  ratio %sx  %s\n' "$label" "$s" "$c" "$ratio" "$result"
+}
+
+# ---------------------------------------------------------------- checks ----
+# Each check prints nothing when the server's answer agrees with the shell's,
+# and one line saying how it differs otherwise.
+
+# json_value FILE PATH: one value of a JSON file, read by the shell itself.
+json_value() { sqlite3 -init /dev/null :memory: "SELECT json_extract(readfile('$1'), '$2')"; }
+# page_ids FILE: the "id" of each row of a row-listing answer, comma-separated.
+page_ids() {
+  sqlite3 -init /dev/null :memory: \
+    "SELECT group_concat(json_extract(value, '\$.id')) FROM json_each(readfile('$1'), '\$.rows')"
+}
+# cli_ids FILE: the first field of every line after the first (the count).
+cli_ids() { tail -n +2 "$1" | cut -d'|' -f1 | paste -sd,; }
+
+check_page() {
+  local total ids
+  total=$(json_value "$1" '$.total')
+  ids=$(page_ids "$1")
+  [[ $total == "$(head -n 1 "$2")" ]] || { echo "total $total, sqlite3 counts $(head -n 1 "$2")"; return; }
+  [[ -n $ids && $ids == "$(cli_ids "$2")" ]] || echo "page rows differ: server ids ${ids:0:60}..., sqlite3 ids $(cli_ids "$2" | head -c 60)..."
+}
+
+# ----------------------------------------------------------------- cases ----
+
+# What the shell spends before any SQL of a case: start, open, schema read.
+starts=()
+for ((i = 0; i < RUNS; i++)); do
+  cli /dev/null "$DB" "SELECT 1"
+  starts+=("$C_WALL")
+done
+CLI_START_MS=$(awk -v t="$(median "${starts[@]}")" 'BEGIN {printf "%.1f", t * 1000}')
+SERVER_ID="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo '+src changes'), binary $(sha256sum "$BIN" | cut -c1-12)"
+echo "bench: server $SERVER_ID; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "sqlite3 $(sqlite3 --version | cut -d' ' -f1) (start-up + open: $CLI_START_MS ms);" \
+  "data set $((($(stat -c %s "$DB") + 524288) / 1048576)) MB, $ROWS rows; $RUNS runs per case ($SLOW_RUNS for the deep page)"
+
+api() { echo "$BASE/api/databases/$DBID$1"; }
+EXPORT=
+
+case_srv() { srv "$1" -X POST -H 'Content-Type: application/json' --data '{"path":"bench.db"}' "$BASE/api/databases/open"; }
+case_cli() { cli "$1" "$DB" ".tables"; }
+case_check() {
+  local tables
+  tables=$(json_value "$1" '$.tables')
+  [[ $tables == "[\"$(tr -d ' \n' <"$2")\"]" ]] || echo "tables $tables, sqlite3 lists $(cat "$2")"
+}
+measure "1 open + list tables" - "$RUNS" 201
+
+case_srv() { srv "$1" "$(api /tables/t/rows)?page=1&pageSize=50"; }
+case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t LIMIT 50 OFFSET 0"; }
+case_check() { check_page "$@"; }
+measure "2 first page of 50" 1.15 "$RUNS" 200
+
+case_srv() { srv "$1" "$(api /tables/t/rows)?page=$DEEP_PAGE&pageSize=50&sortBy=score"; }
+case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t ORDER BY score LIMIT 50 OFFSET $DEEP_OFFSET"; }
+measure "3 page $DEEP_PAGE sorted by a real" 0.5 "$SLOW_RUNS" 200
+
+FILTER='[{"column":"email","operator":"contains","value":"777"}]'
+LIKE="email LIKE '%777%' ESCAPE '\\'"
+case_srv() { srv "$1" -G --data-urlencode "filters=$FILTER" "$(api /tables/t/rows)"; }
+case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t WHERE $LIKE; SELECT * FROM t WHERE $LIKE LIMIT 50 OFFSET 0"; }
+measure "4 contains filter, first page" 1.15 "$RUNS" 200
+
+TABLE_COUNTS=$(sqlite3 -init /dev/null "$DB" \
+  "SELECT group_concat('SELECT count(*) FROM \"' || replace(name, '\"', '\"\"') || '\"', '; ')
+   FROM (SELECT name FROM sqlite_master WHERE type IN ('table', 'view')
+         AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name)")
+case_srv() { srv "$1" "$(api /tables)"; }
+case_cli() { cli "$1" "$DB" "$TABLE_COUNTS"; }
+case_check() {
+  local counts
+  counts=$(sqlite3 -init /dev/null :memory: \
+    "SELECT group_concat(json_extract(value, '\$.rowCount'), ' ') FROM json_each(readfile('$1'))")
+  [[ $counts == "$(paste -sd' ' "$2")" ]] || echo "row counts $counts, sqlite3 counts $(paste -sd' ' "$2")"
+}
+measure "5 table list with exact counts" 1.15 "$RUNS" 200
+
+# The export checks compare record counts: no value of the data set holds a
+# line feed or a quote, so a line (CSV) or an "id" key (JSON) is one row.
+EXPORT=1
+case_srv() { srv "$1" -G --data-urlencode "sql=SELECT * FROM t" --data-urlencode "format=csv" "$(api /export)"; }
+case_cli() { cli "$1" -csv -header "$DB" "SELECT * FROM t"; }
+case_check() {
+  local a b
+  a=$(wc -l <"$1")
+  b=$(wc -l <"$2")
+  [[ $a == "$b" && $(head -c 12 "$1") == "id,name,emai" ]] || echo "CSV has $a lines, sqlite3 wrote $b"
+}
+measure "6 export CSV, all rows" 1.1 "$RUNS" 200
+
+case_srv() { srv "$1" -G --data-urlencode "sql=SELECT * FROM t" --data-urlencode "format=json" "$(api /export)"; }
+case_cli() { cli "$1" -json "$DB" "SELECT * FROM t"; }
+case_check() {
+  local a b
+  a=$(grep -o '"id":' "$1" | wc -l)
+  b=$(grep -o '"id":' "$2" | wc -l)
+  [[ $a == "$b" && $(tail -c 2 "$1") == "}]" ]] || echo "JSON has $a rows, sqlite3 wrote $b"
+}
+measure "7 export JSON, all rows" 1.25 "$RUNS" 200
+EXPORT=
+
+case_srv() {
+  srv "$1" -X POST -H 'Content-Type: application/json' --data '{"sql":"SELECT * FROM t LIMIT 100000"}' "$(api /query)"
+}
+case_cli() { cli "$1" -json "$DB" "SELECT * FROM t LIMIT 100000"; }
+case_check() {
+  local a b
+  a=$(sqlite3 -init /dev/null :memory: "SELECT json_array_length(readfile('$1'), '\$.rows')")
+  b=$(grep -c '"id":' "$2")
+  [[ $a == "$b" ]] || echo "query answered $a rows, sqlite3 wrote $b"
+}
+measure "8 console SELECT of 100,000 rows" 1.5 "$RUNS" 200
+
+# ---------------------------------------------------------------- report ----
+
+{
+  echo
+  echo "| case                               |    server |   sqlite3 |   ratio |  target | result | CPU ratio | peak RSS | first byte |"
+  echo "|------------------------------------|-----------|-----------|---------|---------|--------|-----------|----------|------------|"
+  printf '%s\n' "${ROWS_OUT[@]}"
+  echo
+  echo "Medians; ratio = server / sqlite3 wall time; CPU ratio = server process CPU / shell CPU;"
+  echo "peak RSS = the fresh server's VmHWM after the case; first byte = curl time_starttransfer."
+  echo "Server $SERVER_ID; sqlite3 start-up + open (SELECT 1): $CLI_START_MS ms, included in every sqlite3 time;"
+  echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
+  for n in "${NOTES[@]}"; do echo "- $n"; done
+} | tee "$WORK/results.md"
+exit "$ANY_FAIL"
