@@ -40,12 +40,26 @@ std::string rowidName(const std::vector<TableInfo>& columns) {
   return "";
 }
 
-// For an ordinary rowid table, the deep sorted page sorts only the sort key
-// and the row id, then reads the page's rows by row id: the engine would
-// otherwise sort whole rows. The row id breaks ties in both orderings, so
-// consecutive pages over equal values neither repeat nor skip rows.
-std::optional<std::string> rowidPageStatement(sqlite::Database& db, const std::string& table, const WhereFragment& where,
-                                              const std::string& sortBy, const std::string& direction) {
+// A page statement with its parameters.
+struct PageQuery {
+  std::string sql;
+  std::vector<sqlite::Value> params;
+};
+
+// Offsets up to this are served by the engine's top-N sort; deeper pages
+// number the sorted keys instead, whose merge sort does not slow down with
+// depth (a top-N sort keeps every skipped key in a temporary b-tree).
+constexpr int64_t kTopNOffsetLimit = 10'000;
+
+// For an ordinary rowid table, a sorted page sorts only the sort key and the
+// row id, then reads the page's rows by row id: the engine would otherwise
+// sort whole rows. The row id breaks ties everywhere, so consecutive pages
+// over equal values neither repeat nor skip rows. A page past the middle is
+// taken from the other end (the reverse of (key, rowid) is exactly the
+// descending order), and a deep page numbers the keys with row_number().
+std::optional<PageQuery> rowidPageQuery(sqlite::Database& db, const std::string& table, const WhereFragment& where,
+                                        const std::string& sortBy, const std::string& direction, int64_t offset,
+                                        int64_t pageSize, int64_t total) {
   auto summaries = DatabaseManager::ListTableSummaries(db);
   if (!summaries) return std::nullopt;
   auto it = std::find_if(summaries->begin(), summaries->end(), [&](const TableSummary& t) { return t.Name == table; });
@@ -53,11 +67,31 @@ std::optional<std::string> rowidPageStatement(sqlite::Database& db, const std::s
   auto columns = DatabaseManager::GetTableSchema(db, table);
   if (!columns || columns->empty()) return std::nullopt;
   std::string rowid = rowidName(*columns);
-  if (rowid.empty()) return std::nullopt;
+  if (rowid.empty() || offset >= total) return std::nullopt;
+
+  int64_t wanted = std::min(pageSize, total - offset);
+  bool reverse = offset > total - offset - wanted;
+  int64_t from = reverse ? total - offset - wanted : offset;
+  std::string innerDirection = reverse ? (direction == "asc" ? "desc" : "asc") : direction;
+  auto orderBy = [&](const std::string& dir) {
+    return " ORDER BY " + sqlite::quoteIdent(sortBy) + " " + dir + ", " + rowid + " " + dir;
+  };
   std::string quoted = sqlite::quoteIdent(table);
-  std::string order = " ORDER BY " + sqlite::quoteIdent(sortBy) + " " + direction + ", " + rowid + " " + direction;
-  return "SELECT * FROM " + quoted + " WHERE " + rowid + " IN (SELECT " + rowid + " FROM " + quoted + where.sql +
-         order + " LIMIT ? OFFSET ?)" + order;
+  PageQuery page;
+  page.params = where.params;
+  std::string keys;
+  if (from <= kTopNOffsetLimit) {
+    keys = "SELECT " + rowid + " FROM " + quoted + where.sql + orderBy(innerDirection) + " LIMIT ? OFFSET ?";
+    page.params.emplace_back(wanted);
+    page.params.emplace_back(from);
+  } else {
+    keys = "SELECT k FROM (SELECT " + rowid + " AS k, row_number() OVER (" + orderBy(innerDirection).substr(1) +
+           ") AS n FROM " + quoted + where.sql + ") WHERE n > ? AND n <= ?";
+    page.params.emplace_back(from);
+    page.params.emplace_back(from + wanted);
+  }
+  page.sql = "SELECT * FROM " + quoted + " WHERE " + rowid + " IN (" + keys + ")" + orderBy(direction);
+  return page;
 }
 
 // Reads a request body into an object; "null" gives an empty object.
@@ -183,17 +217,21 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     total = rows->stmt().columnInt(0);
   }
 
-  std::optional<std::string> sql;
-  if (!sortBy.empty()) sql = rowidPageStatement(*db, table, where, sortBy, direction);
-  if (!sql) sql = "SELECT * FROM " + quoted + where.sql + buildOrderBy(sortBy, direction) + " LIMIT ? OFFSET ?";
-  auto params = where.params;
-  params.emplace_back(pageSize);
-  params.emplace_back(pageOffset(page, pageSize));
+  int64_t offset = pageOffset(page, pageSize);
+  std::optional<PageQuery> query;
+  if (!sortBy.empty()) query = rowidPageQuery(*db, table, where, sortBy, direction, offset, pageSize, total);
+  if (!query) {
+    query = PageQuery{"SELECT * FROM " + quoted + where.sql + buildOrderBy(sortBy, direction) + " LIMIT ? OFFSET ?",
+                      where.params};
+    // Past the end there is nothing to read: LIMIT 0 ends the statement before any sorting.
+    query->params.emplace_back(offset >= total ? 0 : pageSize);
+    query->params.emplace_back(offset);
+  }
 
   std::string rowsJson;
   http::JsonWriter rowsWriter(rowsJson);
   RowPageProblems problems;
-  writeRowObjects(rowsWriter, *db, *sql, params, &problems);
+  writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems);
   if (problems.query) {
     logf("QueryRows(%s): %v", table, *problems.query);
     response::Error(w, 500, "Failed to query rows");

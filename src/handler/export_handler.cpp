@@ -29,7 +29,10 @@ class Sink {
     pending_ += record.size();
     bool ok = w_.write(record);
     record.clear();
-    if (ok && (pending_ >= kFlushBytes || std::chrono::steady_clock::now() - last_ >= kFlushAge)) ok = flush();
+    // The clock is read every few records only: reading it is not free.
+    if (ok && (pending_ >= kFlushBytes || (++records_ % 16 == 0 && std::chrono::steady_clock::now() - last_ >= kFlushAge))) {
+      ok = flush();
+    }
     return ok;
   }
   bool flush() {
@@ -41,6 +44,7 @@ class Sink {
  private:
   http::ResponseWriter& w_;
   size_t pending_ = 0;
+  size_t records_ = 0;
   std::chrono::steady_clock::time_point last_;
 };
 
@@ -121,15 +125,21 @@ void writeJson(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> ro
   std::string record = "[";
   if (!sink.put(record) || !sink.flush()) return;
   auto dates = dateTimeColumns(stmt);
-  auto order = rowObjectOrder(stmt);
+  // Each member name is encoded once, not once per row.
+  std::vector<std::pair<std::string, int>> members;
+  for (const auto& [name, c] : rowObjectOrder(stmt)) {
+    std::string key;
+    http::appendJsonString(key, name);
+    members.emplace_back(key + ":", c);
+  }
   bool first = true;
   while (row && *row) {
     if (!first) record += ',';
     first = false;
     http::JsonWriter j(record);
     j.beginObject();
-    for (const auto& [name, c] : order) {
-      j.key(name);
+    for (const auto& [key, c] : members) {
+      j.raw(key);
       jsonCell(j, stmt, c, dates[static_cast<size_t>(c)]);
     }
     j.endObject();
@@ -144,8 +154,11 @@ void writeJson(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> ro
 }  // namespace
 
 void appendCsvField(std::string& out, std::string_view field) {
-  bool quote = field == "\\." || startsWithSpace(field) ||
-               field.find_first_of(",\"\r\n") != std::string_view::npos;
+  bool quote = field == "\\." || startsWithSpace(field);
+  for (size_t i = 0; i < field.size() && !quote; ++i) {
+    char c = field[i];
+    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
   if (!quote) {
     out += field;
     return;

@@ -15,7 +15,7 @@ void FilesHandler::List(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   std::string body = encodeListDir(*listing);
-  response::JSON(w, 200, [&](http::JsonWriter& j) { j.raw(body); });
+  response::JSON(w, 200, std::move(body));
 }
 
 }  // namespace tessaly

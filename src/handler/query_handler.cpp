@@ -167,7 +167,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   }
   scope->cancel();
   cancelFuncs_.remove(id);
-  if (!body.empty()) response::JSON(w, 200, [&](http::JsonWriter& out) { out.raw(body); });
+  if (!body.empty()) response::JSON(w, 200, std::move(body));
 }
 
 void QueryHandler::Cancel(http::Request& r, http::ResponseWriter& w) {

@@ -10,14 +10,14 @@ void DBHandler::History(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
   std::string body = encodeHistory(settings_->Load(user->ID).history);
-  response::JSON(w, 200, [&](http::JsonWriter& j) { j.raw(body); });
+  response::JSON(w, 200, std::move(body));
 }
 
 void DBHandler::SettingsGet(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
   std::string body = encodeUserSettings(settings_->Load(user->ID));
-  response::JSON(w, 200, [&](http::JsonWriter& j) { j.raw(body); });
+  response::JSON(w, 200, std::move(body));
 }
 
 void DBHandler::SettingsPut(http::Request& r, http::ResponseWriter& w) {

@@ -186,7 +186,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   writeTriggers(j, triggers ? *triggers : std::vector<TriggerEntry>{});
   if (!schemaError.empty()) j.key("error").string(schemaError);
   j.endObject();
-  response::JSON(w, 200, [&](http::JsonWriter& out) { out.raw(body); });
+  response::JSON(w, 200, std::move(body));
 }
 
 }  // namespace tessaly

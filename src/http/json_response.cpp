@@ -8,10 +8,14 @@ void JSON(http::ResponseWriter& w, int status, const BodyFn& body) {
   std::string out;
   http::JsonWriter json(out);
   body(json);
-  out += '\n';
+  JSON(w, status, std::move(out));
+}
+
+void JSON(http::ResponseWriter& w, int status, std::string&& encoded) {
+  encoded += '\n';
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(out);
+  w.writeOwned(std::move(encoded));
 }
 
 void Error(http::ResponseWriter& w, int status, std::string_view message) {

@@ -15,6 +15,8 @@ using BodyFn = std::function<void(http::JsonWriter&)>;
 // Writes the document produced by `body` with `status`, "Content-Type:
 // application/json" and one line feed after the document.
 void JSON(http::ResponseWriter& w, int status, const BodyFn& body);
+// The same for a document that is already encoded (moved into the answer).
+void JSON(http::ResponseWriter& w, int status, std::string&& encoded);
 // {"error": message}
 void Error(http::ResponseWriter& w, int status, std::string_view message);
 // Logs "Internal error: %v" and answers 500 {"error":"Internal Server Error"}.

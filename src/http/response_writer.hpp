@@ -25,6 +25,8 @@ class ResponseWriter {
   // Appends body bytes, fixing status 200 first when none was set.
   // Returns false once the client can no longer be reached.
   virtual bool write(std::string_view data) = 0;
+  // write() for a body the caller no longer needs: spares a copy of large answers.
+  virtual bool writeOwned(std::string&& data) { return write(std::string_view(data)); }
   // Sends everything written so far without waiting for the handler to end.
   virtual bool flush() = 0;
   virtual bool headerWritten() const = 0;

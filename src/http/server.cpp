@@ -58,6 +58,13 @@ class ConnectionWriter : public ResponseWriter {
     return true;
   }
 
+  bool writeOwned(std::string&& data) override {
+    if (!buffer_.empty() || failed_ || !bodyAllowed()) return write(std::string_view(data));
+    writeHeader(200);
+    buffer_ = std::move(data);
+    return true;
+  }
+
   bool flush() override {
     writeHeader(200);
     if (failed_) return false;

@@ -198,30 +198,37 @@ TEST_F(Tables, Filters) {
   EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows\"}\n");
 }
 
-TEST_F(Tables, DeepSortedPagesVisitEveryRowOnce) {
-  std::string inserts = "BEGIN; CREATE TABLE dup(id INTEGER PRIMARY KEY, grp INTEGER, note TEXT);";
-  for (int i = 1; i <= 230; ++i) inserts += "INSERT INTO dup(grp, note) VALUES (" + std::to_string(i % 3) + ", 'n');";
-  makeDatabase(server_->dataDir() + "/test-user/dup.db", inserts + "COMMIT;");
+TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
+  // Enough rows that middle pages lie deeper than the top-N sort serves.
+  const int kRows = 24'000;
+  makeDatabase(server_->dataDir() + "/test-user/dup.db",
+               "CREATE TABLE dup(id INTEGER PRIMARY KEY, grp INTEGER, note TEXT);"
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(kRows) + ")"
+               " INSERT INTO dup(grp, note) SELECT i % 3, 'n' FROM c;");
   auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"dup.db\"}");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
+  static const std::regex rowPattern("\"grp\":(\\d+),\"id\":(\\d+)");
   for (std::string order : {"asc", "desc"}) {
-    std::set<int> seen;
+    std::vector<bool> seen(kRows + 1);
+    int count = 0;
     int previousGroup = order == "asc" ? -1 : 99;
-    for (int page = 1; page <= 10; ++page) {
+    for (int page = 1; page <= kRows / 1000 + 1; ++page) {
       auto res = server_->get("/api/databases/" + m[1].str() + "/tables/dup/rows?sortBy=grp&sortOrder=" + order +
-                              "&pageSize=25&page=" + std::to_string(page));
+                              "&pageSize=1000&page=" + std::to_string(page));
       ASSERT_EQ(res.status, 200);
       EXPECT_NE(res.body.find("\"columns\":[\"id\",\"grp\",\"note\"]"), std::string::npos);
-      static const std::regex rowPattern("\"grp\":(\\d+),\"id\":(\\d+)");
       for (std::sregex_iterator it(res.body.begin(), res.body.end(), rowPattern), end; it != end; ++it) {
         int group = std::stoi((*it)[1]);
-        EXPECT_TRUE(order == "asc" ? group >= previousGroup : group <= previousGroup);
+        int id = std::stoi((*it)[2]);
+        EXPECT_TRUE(order == "asc" ? group >= previousGroup : group <= previousGroup) << "page " << page;
         previousGroup = group;
-        EXPECT_TRUE(seen.insert(std::stoi((*it)[2])).second) << "row repeated";
+        EXPECT_FALSE(seen[id]) << "row " << id << " repeated on page " << page;
+        seen[id] = true;
+        ++count;
       }
     }
-    EXPECT_EQ(seen.size(), 230u) << order;
+    EXPECT_EQ(count, kRows) << order;
   }
 }
 
