@@ -120,7 +120,19 @@ TEST(Workspace, DatabasesBelongToTheirOpener) {
     const char* method;
     std::string target;
   } probes[] = {
-      {"GET", base + "/info"}, {"POST", base + "/save"}, {"POST", base + "/close"},
+      {"GET", base + "/info"},
+      {"POST", base + "/save"},
+      {"POST", base + "/close"},
+      {"GET", base + "/tables"},
+      {"GET", base + "/tables/meta"},
+      {"GET", base + "/tables/t/schema"},
+      {"GET", base + "/tables/t/indexes"},
+      {"GET", base + "/tables/t/triggers"},
+      {"GET", base + "/tables/t/init"},
+      {"GET", base + "/tables/t/rows"},
+      {"POST", base + "/tables/t/rows"},
+      {"PUT", base + "/tables/t/rows"},
+      {"DELETE", base + "/tables/t/rows"},
   };
   for (const auto& p : probes) {
     SCOPED_TRACE(p.target);
