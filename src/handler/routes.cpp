@@ -1,8 +1,7 @@
 #include "handler/routes.hpp"
 
-#include <memory>
-
 #include <cstdlib>
+#include <memory>
 
 #include "handler/auth_handler.hpp"
 #include "handler/db_handler.hpp"
