@@ -9,23 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "temp_dir.hpp"
 
 using namespace tessaly;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaly-dbm-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Every kind of entry the introspection has to tell apart.
 constexpr std::string_view kFixture = R"sql(

@@ -12,25 +12,14 @@
 #include <thread>
 
 #include "service/sqlite/database.hpp"
+#include "temp_dir.hpp"
 
 using namespace tessaly;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaly-files-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());

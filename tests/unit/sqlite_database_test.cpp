@@ -10,25 +10,14 @@
 #include <thread>
 
 #include "service/sqlite/quote.hpp"
+#include "temp_dir.hpp"
 
 using namespace tessaly;
 using namespace tessaly::sqlite;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaly-sqlite-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::shared_ptr<Database> openDb(const std::string& path) {
   auto db = Database::open(path);
