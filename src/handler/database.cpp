@@ -159,6 +159,7 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
     }
     return;
   }
+  dbManager_->RetireConnections(db->path());
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginObject().key("Success").boolean(saved->Success).key("Path").string(saved->Path);
     j.key("Size").integer(saved->Size).endObject();

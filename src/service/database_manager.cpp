@@ -146,6 +146,17 @@ DatabaseManager::Handle DatabaseManager::Get(const std::string& id) const {
   return it == dbs_.end() ? nullptr : it->second;
 }
 
+void DatabaseManager::RetireConnections(const std::string& path) const {
+  std::vector<Handle> handles;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, db] : dbs_) {
+      if (db->path() == path) handles.push_back(db);
+    }
+  }
+  for (const auto& db : handles) db->retireConnections();
+}
+
 Status DatabaseManager::Close(const std::string& id) {
   Handle db;
   {

@@ -298,3 +298,15 @@ TEST_F(Tables, EditsBeforeAndAfterASaveBothReachTheFile) {
   EXPECT_EQ(sqliteQuery(file_, "SELECT group_concat(v) FROM nokey WHERE v IN ('before', 'after');"), "before,after\n");
   EXPECT_NE(rows("nokey").body.find("\"after\""), std::string::npos);
 }
+
+TEST_F(Tables, ASaveReachesEveryIdOpenOnTheFile) {
+  auto second = server_->request("POST", "/api/databases/open", "{\"path\":\"t.db\"}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(second.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
+  std::string other = "/api/databases/" + m[1].str() + "/tables/nokey/rows";
+  ASSERT_EQ(server_->request("POST", other, "{\"data\":{\"v\":\"one\"}}").status, 201);
+  ASSERT_EQ(server_->request("POST", base_ + "/save").status, 200);
+  ASSERT_EQ(server_->request("POST", other, "{\"data\":{\"v\":\"two\"}}").status, 201);
+  ASSERT_EQ(server_->request("POST", base_ + "/save").status, 200);
+  EXPECT_EQ(sqliteQuery(file_, "SELECT group_concat(v) FROM nokey WHERE v IN ('one', 'two');"), "one,two\n");
+}
