@@ -69,7 +69,11 @@ TEST_F(Console, RunsQueriesAndConfirmedCommands) {
   auto one = query("  select 1  ");
   EXPECT_EQ(one.status, 200);
   EXPECT_TRUE(std::regex_match(one.body, std::regex(
-      R"re(\{"columns":\["1"\],"rows":\[\[1\]\],"affected":0,"duration_ms":0,"is_select":true\}\n)re"))) << one.body;
+      R"re(\{"columns":\["1"\],"rows":\[\[1\]\],"affected":0,"duration_ms":\d+,"is_select":true\}\n)re"))) << one.body;
+  // Whole milliseconds, rounded down: a warm sub-millisecond run reports 0.
+  bool sawZero = false;
+  for (int i = 0; i < 5 && !sawZero; ++i) sawZero = query("select 1").body.find("\"duration_ms\":0,") != std::string::npos;
+  EXPECT_TRUE(sawZero);
 
   auto rows = query("SELECT id, name, d, r, b, id FROM t ORDER BY id;");
   EXPECT_NE(rows.body.find(
