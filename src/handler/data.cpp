@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "handler/db_handler.hpp"
+#include "handler/failure.hpp"
 #include "handler/row_filters.hpp"
 #include "handler/row_json.hpp"
 #include "http/json_reader.hpp"
@@ -164,14 +165,16 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
   return values;
 }
 
-Result<sqlite::ExecResult> run(sqlite::Database& db, const std::string& sql, Result<std::vector<sqlite::Value>> params,
-                               const WhereFragment* where = nullptr) {
+// Runs one change through the file's write gate; the wait for the gate ends
+// early when the client goes away.
+Result<sqlite::ExecResult> run(sqlite::Database& db, const http::Request& r, const std::string& sql,
+                               Result<std::vector<sqlite::Value>> params, const WhereFragment* where = nullptr) {
   if (!params) return fail(params.error());
   if (where) {
     if (where->unbindable) return fail(ErrorKind::InvalidInput, *where->unbindable);
     params->insert(params->end(), where->params.begin(), where->params.end());
   }
-  return db.exec(sql, *params);
+  return db.write(sql, *params, r.clientGoneProbe);
 }
 
 void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t count) {
@@ -210,8 +213,9 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     auto rows = db->query("SELECT count(*) FROM " + quoted + where.sql, where.params);
     Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
     if (!row || !*row) {
-      logf("CountRows(%s): %v", table, row ? Error(ErrorKind::Internal, "sql: no rows in result set") : row.error());
-      response::Error(w, 500, "Failed to count rows");
+      Error error = row ? Error(ErrorKind::Internal, "sql: no rows in result set") : row.error();
+      logf("CountRows(%s): %v", table, error);
+      answerFailure(w, error, 500, "Failed to count rows");
       return;
     }
     total = rows->stmt().columnInt(0);
@@ -234,10 +238,15 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems);
   if (problems.query) {
     logf("QueryRows(%s): %v", table, *problems.query);
-    response::Error(w, 500, "Failed to query rows");
+    answerFailure(w, *problems.query, 500, "Failed to query rows");
     return;
   }
-  if (problems.iteration) logf("Rows iteration error: %v", *problems.iteration);
+  // A page cut short (a damaged page, a lock) is no page: never answer it as complete.
+  if (problems.iteration) {
+    logf("Rows iteration error: %v", *problems.iteration);
+    answerFailure(w, *problems.iteration, 500, "Failed to query rows");
+    return;
+  }
 
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginObject().key("columns").beginArray();
@@ -269,11 +278,11 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
     columns += sqlite::quoteIdent(member.key());
     placeholders += "?";
   }
-  auto result = run(*db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
+  auto result = run(*db, r, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
                     dataValues(*data));
   if (!result) {
     logf("Insert(%s): %v", table, result.error());
-    response::Error(w, 500, "Failed to insert row");
+    answerFailure(w, result.error(), 500, "Failed to insert row");
     return;
   }
   response::JSON(w, 201, [&](http::JsonWriter& j) {
@@ -305,11 +314,11 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "No valid filters provided");
     return;
   }
-  auto result = run(*db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + assignments + where.sql, dataValues(*data),
+  auto result = run(*db, r, "UPDATE " + sqlite::quoteIdent(table) + " SET " + assignments + where.sql, dataValues(*data),
                     &where);
   if (!result) {
     logf("Update(%s): %v", table, result.error());
-    response::Error(w, 500, "Failed to update rows");
+    answerFailure(w, result.error(), 500, "Failed to update rows");
     return;
   }
   writeCount(w, 200, "updated", result->changes);
@@ -336,10 +345,10 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "No valid filters provided");
     return;
   }
-  auto result = run(*db, "DELETE FROM " + sqlite::quoteIdent(table) + where.sql, std::vector<sqlite::Value>{}, &where);
+  auto result = run(*db, r, "DELETE FROM " + sqlite::quoteIdent(table) + where.sql, std::vector<sqlite::Value>{}, &where);
   if (!result) {
     logf("Delete(%s): %v", table, result.error());
-    response::Error(w, 500, "Failed to delete rows");
+    answerFailure(w, result.error(), 500, "Failed to delete rows");
     return;
   }
   writeCount(w, 200, "deleted", result->changes);

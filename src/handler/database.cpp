@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "handler/db_handler.hpp"
+#include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_reader.hpp"
 #include "http/json_response.hpp"
@@ -90,7 +91,9 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   if (!tables) {
     (void)dbManager_->Close(id);
     logf("Failed to list tables: %v", tables.error());
-    response::Error(w, 500, "Failed to read database");
+    // A file locked by another program is not a damaged one: say which.
+    if (tables.error().is(ErrorKind::Busy)) answerFailure(w, tables.error(), 500, "Failed to read database");
+    else response::Error(w, 500, "Failed to read database");
     return;
   }
   auto info = fileManager_->GetFileInfo(localPath);
@@ -155,11 +158,10 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
       case ErrorKind::ReadOnly: response::Error(w, 403, "Database file is read-only"); break;
       case ErrorKind::SaveUnsupported: response::Error(w, 400, "Database cannot be saved atomically"); break;
       case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid save path"); break;
-      default: response::Error(w, 500, "Failed to save database");
+      default: answerFailure(w, saved.error(), 500, "Failed to save database");
     }
     return;
   }
-  dbManager_->RetireConnections(db->path());
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginObject().key("Success").boolean(saved->Success).key("Path").string(saved->Path);
     j.key("Size").integer(saved->Size).endObject();
@@ -181,7 +183,7 @@ void DBHandler::Info(http::Request& r, http::ResponseWriter& w) {
   auto tables = DatabaseManager::ListTables(*db);
   if (!tables) {
     logf("Failed to list tables for info: %v", tables.error());
-    response::Error(w, 500, "Failed to read database");
+    answerFailure(w, tables.error(), 500, "Failed to read database");
     return;
   }
   auto info = fileManager_->GetFileInfo(owned->localPath);

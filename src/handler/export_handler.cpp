@@ -88,6 +88,15 @@ void jsonCell(http::JsonWriter& j, const sqlite::Statement& stmt, int c, bool da
   writeCellJson(j, stmt, c, false);
 }
 
+// A statement that fails mid-way (a damaged page, an interruption) must not
+// end as a complete download: the rows already sent go out, then the
+// transfer is broken off so the client reports it as failed.
+void abortExport(http::ResponseWriter& w, Sink& sink, const char* format, const Error& cause) {
+  logf("%s export failed after the first rows: %v", format, cause);
+  sink.flush();
+  w.abort();
+}
+
 void writeCsv(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> row) {
   w.header().set("Content-Type", "text/csv; charset=utf-8");
   w.header().set("Content-Disposition", "attachment; filename=\"export.csv\"");
@@ -113,6 +122,10 @@ void writeCsv(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> row
     record += '\n';
     if (!sink.put(record)) return;
     row = stmt.step();
+  }
+  if (!row) {
+    abortExport(w, sink, "CSV", row.error());
+    return;
   }
   sink.flush();
 }
@@ -145,6 +158,10 @@ void writeJson(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> ro
     j.endObject();
     if (!sink.put(record)) return;
     row = stmt.step();
+  }
+  if (!row) {
+    abortExport(w, sink, "JSON", row.error());
+    return;
   }
   record = "]";
   sink.put(record);
@@ -183,7 +200,11 @@ void appendCsvReal(std::string& out, double value) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-  int exponent = std::atoi(text.data() + text.find('e') + 1);
+  // The buffer holds no terminating NUL: read the exponent within the text.
+  std::string_view digits = text.substr(text.find('e') + 1);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
     out += text;
     return;
@@ -222,6 +243,7 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
   }
   // Bound to the request: no time limit, ends when the client goes away.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
+  lease->conn().capValueLength();
   FileFence fence(lease->conn(), *fileManager_, owned->uid);
   Watchdog watchdog(scope, lease->interrupter());
   auto stmt = lease->conn().prepare(sql);

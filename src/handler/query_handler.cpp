@@ -2,6 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "handler/sql_console.hpp"
 #include "http/json_reader.hpp"
@@ -22,11 +24,26 @@ struct QueryRequest {
   bool confirm = false;
 };
 
-void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
-  response::JSON(w, status, [&](http::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
+std::string errorBody(const std::string& message, const char* code) {
+  std::string body;
+  http::JsonWriter j(body);
+  j.beginObject().key("error").string(message).key("code").string(code).endObject();
+  return body;
 }
+
+ConsoleAnswer errorAnswer(int status, const std::string& message, const char* code) {
+  return ConsoleAnswer{status, errorBody(message, code)};
+}
+
+void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
+  response::JSON(w, status, errorBody(message, code));
+}
+
+ConsoleAnswer sqlError(const Error& e) { return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR"); }
+
+// How long past its time limit a run may take to notice its interrupt
+// before the request is answered without it.
+constexpr auto kAnswerMargin = std::chrono::milliseconds(1000);
 
 Result<QueryRequest> decodeRequest(const std::string& body) {
   if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
@@ -55,23 +72,83 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A SELECT: its rows as arrays under the column names.
+ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
+  auto start = std::chrono::steady_clock::now();
+  auto stmt = conn.prepare(sql);
+  Result<bool> row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
+  if (!row) return sqlError(row.error());
+  std::string body;
+  http::JsonWriter j(body);
+  j.beginObject().key("columns").beginArray();
+  for (int c = 0; c < stmt->columnCount(); ++c) j.string(stmt->columnName(c));
+  j.endArray().key("rows");
+  auto dates = dateTimeColumns(*stmt);
+  if (!*row) {
+    j.null();
+  } else {
+    j.beginArray();
+    while (row && *row) {
+      j.beginArray();
+      for (int c = 0; c < stmt->columnCount(); ++c) writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
+      j.endArray();
+      row = stmt->step();
+    }
+    j.endArray();
+  }
+  if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
+  j.key("affected").integer(0).key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(true);
+  j.endObject();
+  return ConsoleAnswer{200, std::move(body)};
+}
+
+// A command text, statement after statement. A text that ends inside a
+// transaction would have it rolled back silently when the connection goes
+// back to the pool: roll it back now and say so.
+ConsoleAnswer runCommand(sqlite::Connection& conn, const std::string& sql, const std::function<Status()>& beforeWrite) {
+  auto start = std::chrono::steady_clock::now();
+  int64_t totalBefore = conn.totalChanges();
+  auto result = conn.execScript(sql, beforeWrite);
+  bool leftOpen = conn.inTransaction();
+  if (leftOpen) (void)conn.execScript("ROLLBACK");
+  if (!result) return sqlError(result.error());
+  if (leftOpen) {
+    return errorAnswer(400, "SQL 执行错误: 语句结束时事务仍未提交（缺少 COMMIT），所做修改已全部回滚", "TRANSACTION_OPEN");
+  }
+  // changes() reports the connection's latest INSERT/UPDATE/DELETE, which
+  // on a pooled connection may belong to an earlier request.
+  int64_t affected = conn.totalChanges() == totalBefore ? 0 : result->changes;
+  std::string body;
+  http::JsonWriter j(body);
+  j.beginObject().key("columns").null().key("rows").null().key("affected").integer(affected);
+  j.key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(false).endObject();
+  return ConsoleAnswer{200, std::move(body)};
+}
+
+// The run itself, on its own thread. From its first statement that may
+// change the file, a command holds the file's write gate to its end
+// (waiting for it within the time limit); reading needs no gate.
+ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& files, const std::string& uid,
+                      const std::string& sql, bool query, CancelScope::Clock::time_point deadline) {
+  std::optional<sqlite::WriteGate::Hold> hold;
+  auto enterGate = [&]() -> Status {
+    if (hold) return {};
+    auto entered = db.gate().enter(deadline, [&run] { return run.stopped(); });
+    if (!entered) return std::unexpected(entered.error());
+    hold.emplace(std::move(*entered));
+    return {};
+  };
+  auto lease = db.acquire();
+  if (!lease) return sqlError(lease.error());
+  run.attach(lease->interrupter());
+  // A single engine call (replace() over a huge text, say) cannot be
+  // interrupted: bounding the values it may build bounds its time.
+  lease->conn().capValueLength();
+  FileFence fence(lease->conn(), files, uid);
+  return query ? runQuery(lease->conn(), sql) : runCommand(lease->conn(), sql, enterGate);
+}
+
 }  // namespace
-
-void QueryHandler::CancelFuncs::set(const std::string& id, std::function<void()> cancel) {
-  std::lock_guard lock(mu_);
-  funcs_[id] = std::move(cancel);
-}
-
-std::function<void()> QueryHandler::CancelFuncs::take(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto node = funcs_.extract(id);
-  return node.empty() ? nullptr : std::move(node.mapped());
-}
-
-void QueryHandler::CancelFuncs::remove(const std::string& id) {
-  std::lock_guard lock(mu_);
-  funcs_.erase(id);
-}
 
 void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   auto request = decodeRequest(r.body);
@@ -101,80 +178,23 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
     return;
   }
 
-  auto lease = db->acquire();
-  if (!lease) {
-    answerError(w, 400, "SQL 执行错误: " + lease.error().message(), "SQL_ERROR");
-    return;
-  }
-  auto limit = std::chrono::seconds(request->timeout > 0 ? request->timeout : 30);
-  CancelScope requestScope(nullptr, std::nullopt, r.clientGoneProbe);
-  auto scope = std::make_shared<CancelScope>(&requestScope, deadlineAfter(limit));
-  auto interrupter = lease->interrupter();
-  cancelFuncs_.set(id, [scope, interrupter] {
-    scope->cancel();
-    interrupter->interrupt();
-  });
-
-  std::string body;
-  {
-    FileFence fence(lease->conn(), *fileManager_, owned->uid);
-    Watchdog watchdog(*scope, interrupter);
-    auto start = std::chrono::steady_clock::now();
-    http::JsonWriter j(body);
-    if (query) {
-      auto stmt = lease->conn().prepare(sql);
-      Result<bool> row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
-      if (!row) {
-        answerError(w, 400, "SQL 执行错误: " + row.error().message(), "SQL_ERROR");
-      } else {
-        j.beginObject().key("columns").beginArray();
-        for (int c = 0; c < stmt->columnCount(); ++c) j.string(stmt->columnName(c));
-        j.endArray().key("rows");
-        auto dates = dateTimeColumns(*stmt);
-        if (!*row) {
-          j.null();
-        } else {
-          j.beginArray();
-          while (row && *row) {
-            j.beginArray();
-            for (int c = 0; c < stmt->columnCount(); ++c) writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
-            j.endArray();
-            row = stmt->step();
-          }
-          j.endArray();
-        }
-        if (!row) {
-          answerError(w, 400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
-          body.clear();
-        } else {
-          j.key("affected").integer(0).key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(true);
-          j.endObject();
-        }
-      }
-    } else {
-      int64_t totalBefore = lease->conn().totalChanges();
-      auto result = lease->conn().execScript(sql);
-      if (!result) {
-        answerError(w, 400, "SQL 执行错误: " + result.error().message(), "SQL_ERROR");
-      } else {
-        // changes() reports the connection's latest INSERT/UPDATE/DELETE, which
-        // on a pooled connection may belong to an earlier request.
-        int64_t affected = lease->conn().totalChanges() == totalBefore ? 0 : result->changes;
-        j.beginObject().key("columns").null().key("rows").null().key("affected").integer(affected);
-        j.key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(false).endObject();
-      }
-    }
-  }
-  scope->cancel();
-  cancelFuncs_.remove(id);
-  if (!body.empty()) response::JSON(w, 200, std::move(body));
+  auto deadline = deadlineAfter(std::chrono::seconds(request->timeout > 0 ? request->timeout : 30));
+  auto run = std::make_shared<ConsoleRun>(deadline);
+  uint64_t token = runs_.add(id, run);
+  std::thread([run, db, files = fileManager_, uid = owned->uid, sql, query, deadline] {
+    run->finish(execute(*run, *db, *files, uid, sql, query, deadline));
+  }).detach();
+  auto answer = run->await(r.clientGoneProbe, kAnswerMargin);
+  runs_.remove(id, token);
+  // Without an answer the run was stopped and has not ended yet (or its
+  // client left): it was interrupted either way.
+  if (answer) response::JSON(w, answer->status, std::move(answer->body));
+  else answerError(w, 400, "SQL 执行错误: interrupted", "SQL_ERROR");
 }
 
 void QueryHandler::Cancel(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
-  if (opened_->ownedBy(id, r.user ? &*r.user : nullptr)) {
-    if (auto cancel = cancelFuncs_.take(id)) cancel();
-  }
+  if (opened_->ownedBy(id, r.user ? &*r.user : nullptr)) runs_.stopAll(id);
   response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("cancelled").endObject(); });
 }
 

@@ -1,14 +1,12 @@
 // The SQL console: POST ".../query" runs SQL text with a time limit (commands
-// only once confirmed), POST ".../query/cancel" interrupts the statement
+// only once confirmed), POST ".../query/cancel" interrupts the statements
 // running on a database.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "handler/console_run.hpp"
 #include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -27,22 +25,10 @@ class QueryHandler {
   void Cancel(http::Request& r, http::ResponseWriter& w);
 
  private:
-  // One slot per database ID: the cancel operation of the run started last.
-  class CancelFuncs {
-   public:
-    void set(const std::string& id, std::function<void()> cancel);
-    std::function<void()> take(const std::string& id);  // removes the entry
-    void remove(const std::string& id);
-
-   private:
-    std::mutex mu_;
-    std::unordered_map<std::string, std::function<void()>> funcs_;
-  };
-
   std::shared_ptr<DatabaseManager> dbManager_;
   std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<FileManager> fileManager_;
-  CancelFuncs cancelFuncs_;
+  ConsoleRuns runs_;
 };
 
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 // DBHandler: table metadata — the table lists with exact row counts, column
 // schemas, indexes, triggers, and the one-call table initialisation.
 #include "handler/db_handler.hpp"
+#include "handler/failure.hpp"
 #include "handler/row_json.hpp"
 #include "http/json_response.hpp"
 #include "service/sqlite/quote.hpp"
@@ -58,11 +59,24 @@ void writeTriggers(http::JsonWriter& j, const std::vector<TriggerEntry>& trigger
   j.endArray();
 }
 
-int64_t countOrZero(sqlite::Database& db, const std::string& name) {
-  auto count = tableRowCount(db, name);
-  if (count) return *count;
-  logf("Row count for %s: %v", name, count.error());
-  return 0;
+// A damaged or locked file must not pass for an empty table.
+bool fatalForListing(const Error& e) { return e.is(ErrorKind::Corrupt) || e.is(ErrorKind::Busy); }
+
+// The row count of each table; a table that cannot be counted shows 0 (a
+// virtual table whose module is missing, say), unless the file itself is
+// damaged or locked, which fails the whole list.
+Result<std::vector<int64_t>> countAll(sqlite::Database& db, const std::vector<std::string>& names) {
+  std::vector<int64_t> counts;
+  counts.reserve(names.size());
+  for (const auto& name : names) {
+    auto count = tableRowCount(db, name);
+    if (!count) {
+      logf("Row count for %s: %v", name, count.error());
+      if (fatalForListing(count.error())) return fail(count.error());
+    }
+    counts.push_back(count.value_or(0));
+  }
+  return counts;
 }
 
 }  // namespace
@@ -76,10 +90,15 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to list tables");
     return;
   }
+  auto counts = countAll(*db, *names);
+  if (!counts) {
+    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    return;
+  }
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginArray();
-    for (const auto& name : *names) {
-      j.beginObject().key("name").string(name).key("rowCount").integer(countOrZero(*db, name)).endObject();
+    for (size_t i = 0; i < names->size(); ++i) {
+      j.beginObject().key("name").string((*names)[i]).key("rowCount").integer((*counts)[i]).endObject();
     }
     j.endArray();
   });
@@ -94,10 +113,18 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to list tables");
     return;
   }
+  std::vector<std::string> names;
+  for (const auto& t : *summaries) names.push_back(t.Name);
+  auto counts = countAll(*db, names);
+  if (!counts) {
+    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    return;
+  }
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginArray();
-    for (const auto& t : *summaries) {
-      j.beginObject().key("name").string(t.Name).key("rowCount").integer(countOrZero(*db, t.Name));
+    for (size_t i = 0; i < summaries->size(); ++i) {
+      const auto& t = (*summaries)[i];
+      j.beginObject().key("name").string(t.Name).key("rowCount").integer((*counts)[i]);
       if (!t.Type.empty()) j.key("type").string(t.Type);
       if (t.WithoutRowID) j.key("withoutRowId").boolean(true);
       if (t.Strict) j.key("strict").boolean(true);
@@ -166,6 +193,10 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
     total = *count;
   } else {
     logf("TableInit count(%s): %v", table, count.error());
+    if (fatalForListing(count.error())) {
+      answerFailure(w, count.error(), 500, "Failed to count rows");
+      return;
+    }
   }
 
   std::string body;
@@ -173,9 +204,16 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   j.beginObject().key("columns");
   writeColumns(j, columns ? *columns : std::vector<TableInfo>{});
   j.key("rows").beginObject().key("columns").null().key("rows");
-  // The first page: no filter, no order; failures leave it empty.
+  // The first page: no filter, no order; a statement that cannot run leaves
+  // it empty, but a page cut short by a damaged file fails the answer.
+  RowPageProblems problems;
   writeRowObjects(j, *db, "SELECT * FROM " + sqlite::quoteIdent(table) + " LIMIT ? OFFSET ?",
-                  {int64_t{50}, int64_t{0}}, nullptr);
+                  {int64_t{50}, int64_t{0}}, &problems);
+  if (problems.iteration) {
+    logf("TableInit rows(%s): %v", table, *problems.iteration);
+    answerFailure(w, *problems.iteration, 500, "Failed to query rows");
+    return;
+  }
   j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
 
   auto indexes = tableIndexes(*db, table);

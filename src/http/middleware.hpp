@@ -30,6 +30,7 @@ class StatusWriter : public ResponseWriter {
   bool write(std::string_view data) override;
   bool flush() override { return inner_.flush(); }
   bool headerWritten() const override { return inner_.headerWritten(); }
+  void abort() override { inner_.abort(); }
   int status() const { return status_; }
 
  private:

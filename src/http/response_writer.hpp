@@ -30,6 +30,11 @@ class ResponseWriter {
   // Sends everything written so far without waiting for the handler to end.
   virtual bool flush() = 0;
   virtual bool headerWritten() const = 0;
+  // Ends the answer as failed, for a streamed body that cannot be completed:
+  // the body stops without its proper end (no final chunk) and the
+  // connection closes, so the client sees a broken transfer, never a
+  // complete one. Nothing written afterwards is sent.
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -43,7 +48,9 @@ class RecordingWriter : public ResponseWriter {
   bool write(std::string_view data) override;
   bool flush() override;
   bool headerWritten() const override { return status_ != 0; }
+  void abort() override { aborted_ = true; }
 
+  bool aborted() const { return aborted_; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
@@ -53,6 +60,7 @@ class RecordingWriter : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace tessaly::http

@@ -77,8 +77,14 @@ class ConnectionWriter : public ResponseWriter {
     return !failed_;
   }
 
+  void abort() override {
+    aborted_ = true;
+    failed_ = true;  // nothing more goes out
+  }
+
   // Ends the answer; false when the connection can't carry another request.
   bool finish() {
+    if (aborted_) return false;
     writeHeader(200);
     if (!streaming_) {
       sendHead(buffer_.size());
@@ -164,6 +170,7 @@ class ConnectionWriter : public ResponseWriter {
   std::string buffer_;
   bool streaming_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 void writeRaw(tcp::socket& socket, std::string_view text) {

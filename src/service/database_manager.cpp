@@ -146,17 +146,6 @@ DatabaseManager::Handle DatabaseManager::Get(const std::string& id) const {
   return it == dbs_.end() ? nullptr : it->second;
 }
 
-void DatabaseManager::RetireConnections(const std::string& path) const {
-  std::vector<Handle> handles;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, db] : dbs_) {
-      if (db->path() == path) handles.push_back(db);
-    }
-  }
-  for (const auto& db : handles) db->retireConnections();
-}
-
 Status DatabaseManager::Close(const std::string& id) {
   Handle db;
   {
@@ -209,8 +198,12 @@ Result<std::vector<TableSummary>> DatabaseManager::listTableSummariesFromSchema(
 }
 
 Result<std::vector<TableSummary>> DatabaseManager::ListTableSummaries(Database& db) {
-  if (auto rows = Cursor::run(db, "PRAGMA table_list")) {
+  auto rows = Cursor::run(db, "PRAGMA table_list");
+  if (rows) {
     if (auto listed = scanTableListRows(*rows)) return std::move(*listed);
+  } else if (rows.error().is(ErrorKind::Busy)) {
+    // A lock is no reason to try another statement: it would wait as long again.
+    return std::unexpected(rows.error().wrap("list tables"));
   }
   return listTableSummariesFromSchema(db);
 }

@@ -67,11 +67,6 @@ class DatabaseManager {
   // gets an error.
   Status Close(const std::string& id);
 
-  // Retires the connections of every open handle on the file at `path` (see
-  // sqlite::Database::retireConnections): after an atomic save replaced that
-  // file, other IDs opened on it must not go on writing to the replaced one.
-  void RetireConnections(const std::string& path) const;
-
   // "direct" (below 50 MiB), "slow" (up to 500 MiB - 1 byte), "huge" (500 MiB
   // and above) or "unknown" (the file's status cannot be read).
   static std::string EvaluateFileSize(const std::string& path);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -21,6 +22,8 @@ namespace tessaly {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".tessaly.tmp";
+// How long a save waits for the changes running on its file to finish.
+constexpr auto kSaveWait = std::chrono::seconds(60);
 constexpr int kMaxSymlinks = 40;  // as the kernel's own limit
 
 // "op path: no such file or directory", the way an OS error reads in our logs.
@@ -256,41 +259,6 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-// ---- Per-target save serialisation ----
-
-struct FileManager::TargetLock {
-  std::mutex mu;
-  int users = 0;  // guarded by saveLocksMu_
-};
-
-// Holds the lock of one target for the length of a save; the map entry
-// disappears with its last user.
-class FileManager::SaveLock {
- public:
-  SaveLock(FileManager& fm, std::string key) : fm_(fm), key_(std::move(key)) {
-    {
-      std::lock_guard lock(fm_.saveLocksMu_);
-      auto& slot = fm_.saveLocks_[key_];
-      if (!slot) slot = std::make_unique<TargetLock>();
-      ++slot->users;
-      target_ = slot.get();
-    }
-    target_->mu.lock();
-  }
-  ~SaveLock() {
-    target_->mu.unlock();
-    std::lock_guard lock(fm_.saveLocksMu_);
-    if (--target_->users == 0) fm_.saveLocks_.erase(key_);
-  }
-  SaveLock(const SaveLock&) = delete;
-  SaveLock& operator=(const SaveLock&) = delete;
-
- private:
-  FileManager& fm_;
-  std::string key_;
-  TargetLock* target_ = nullptr;
-};
-
 // ---- FileManager ----
 
 FileManager::FileManager(std::string dataDir, const Platform& platform)
@@ -351,20 +319,23 @@ Result<FileInfo> FileManager::GetFileInfo(const std::string& path) const {
 Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string_view requested, std::string_view userID) {
   std::string target = ResolvePath(requested, userID);
   if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
-  // Write the file the handle actually has open: through a link in the
-  // user's folder that is the link's target; renaming onto the link itself
-  // would replace the link and leave the opened file as it was.
+  // The temporary copy goes beside the file the handle actually has open:
+  // through a link in the user's folder, that is the link's target.
   auto real = resolveSymlinks(target);
   if (!real) return std::unexpected(real.error().wrap("resolve target"));
-  SaveLock lock(*this, *real);
 
   struct stat st {};
   if (::stat(real->c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return fail(ErrorKind::ReadOnly, kErrReadOnly);
   if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
 
-  // Saves of this target are serialised, so a temporary file present now is
-  // left over from a crash. The engine refuses to write over a non-empty
-  // file, and that would make every later save fail.
+  // No change of ours runs while the content is swapped, and none is lost:
+  // a change that started earlier is in the copy, a later one waits.
+  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + kSaveWait);
+  if (!hold) return std::unexpected(hold.error().wrap("wait for running changes"));
+
+  // Saves of this file are serialised by the gate, so a temporary file
+  // present now is left over from a crash. The engine refuses to write over
+  // a non-empty file, and that would make every later save fail.
   std::string temp = *real + std::string(kTempSuffix);
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(osError("remove", temp, errno).wrap("remove stale temporary file"));
@@ -374,21 +345,16 @@ Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string
     ::unlink(temp.c_str());
     return std::unexpected(vacuumError(copied.error()));
   }
-  // The engine writes the copy without syncing it; without this a crash
-  // right after the rename could leave a torn file in the target's place.
-  if (auto synced = fsyncPath(temp, O_RDONLY); !synced) {
-    ::unlink(temp.c_str());
-    return std::unexpected(synced.error().wrap("sync temporary file"));
+  // The compacted copy goes back into the file through the engine rather
+  // than by renaming it into place: every connection to the file (other
+  // database IDs, other programs) keeps working on the one file, its
+  // journal mode stays, and the engine's journal makes the swap atomic.
+  auto swapped = db.replaceContent(temp);
+  ::unlink(temp.c_str());
+  if (!swapped) {
+    if (swapped.error().message().find("readonly") != std::string::npos) return fail(ErrorKind::ReadOnly, kErrReadOnly);
+    return std::unexpected(swapped.error().wrap("copy back"));
   }
-  if (::rename(temp.c_str(), real->c_str()) != 0) {
-    Error error = osError("rename", temp + " " + *real, errno).wrap("rename");
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  // From here the path names the new file; connections opened before the
-  // rename still have the old one open and must not take further edits.
-  db.retireConnections();
-  (void)fsyncPath(parentOf(*real), O_RDONLY | O_DIRECTORY);  // best effort: makes the rename durable
 
   if (::stat(real->c_str(), &st) != 0) return std::unexpected(osError("stat", *real, errno).wrap("stat after save"));
   return SaveResult{true, target, static_cast<int64_t>(st.st_size)};

@@ -92,15 +92,19 @@ class FileManager {
   // ErrorKind::FileNotFound "file not found", or "stat file: <os error>".
   [[nodiscard]] Result<FileInfo> GetFileInfo(const std::string& path) const;
 
-  // Writes a compacted copy of `db` over the file that `requested` names for
-  // `userID`, in one rename: readers see the old or the new file, never a
-  // mixture. Saves of one target run one at a time (a second one waits).
+  // Compacts the file that `requested` names for `userID` (the file `db` has
+  // open) in one atomic step: a compacted copy is written beside it, then
+  // copied back into it as one transaction of the engine, so readers see the
+  // old or the new content, never a mixture, and the file keeps its journal
+  // mode (a write-ahead log is emptied into it). Holds the file's write gate
+  // throughout: running changes finish first (waiting up to a minute), later
+  // ones wait, so every change acknowledged before or after is in the file.
   // Errors: those of ValidatePath; ErrorKind::ReadOnly when the target lacks
   // its owner-write bit or the engine reports a read-only target;
   // ErrorKind::SaveUnsupported "save unsupported for this database: <engine
-  // message>"; otherwise "vacuum into: ...", "rename: ...", etc. On success
-  // the handle's older connections are retired, so later edits reach the new
-  // file. A failed save leaves the target as it was and no temporary file.
+  // message>"; ErrorKind::Busy when running changes or another program's
+  // lock did not clear in time; otherwise "vacuum into: ...", "copy back:
+  // ...", etc. A failed save leaves the file as it was and no temporary file.
   [[nodiscard]] Result<SaveResult> SaveWithAtomic(sqlite::Database& db, std::string_view requested,
                                                   std::string_view userID);
 
@@ -117,15 +121,9 @@ class FileManager {
   const std::vector<std::string>& validRoots() const { return validRoots_; }
 
  private:
-  class SaveLock;
-  struct TargetLock;
-
   std::string dataDir_;
   std::string rootDir_;
   std::vector<std::string> validRoots_;  // rootDir_ first
-
-  std::mutex saveLocksMu_;
-  std::unordered_map<std::string, std::unique_ptr<TargetLock>> saveLocks_;  // by resolved target
 };
 
 // Go-style constructor name, for symmetry with the other services.

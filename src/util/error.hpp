@@ -21,6 +21,10 @@ enum class ErrorKind {
   FileNotFound,    // the file does not exist
   ReadOnly,        // the file may not be written
   SaveUnsupported, // the database cannot be copied atomically
+  Busy,            // the file stayed locked (by another program, or by a change of ours) past the wait
+  Corrupt,         // the file is damaged, or is not a database
+  Constraint,      // a change broke a constraint of the schema (caller's data)
+  TooBig,          // a value or statement exceeded a size limit
 };
 
 class [[nodiscard]] Error {

@@ -46,14 +46,20 @@ int connectTo(int port) {
   return fd;
 }
 
-std::string decodeChunked(const std::string& raw) {
+// The body of a chunked answer; `complete` tells whether its final chunk came.
+std::string decodeChunked(const std::string& raw, bool& complete) {
   std::string out;
   size_t pos = 0;
+  complete = false;
   while (pos < raw.size()) {
     size_t eol = raw.find("\r\n", pos);
     if (eol == std::string::npos) break;
     size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
-    if (size == 0) break;
+    if (size == 0) {
+      complete = true;
+      break;
+    }
+    if (eol + 2 + size + 2 > raw.size()) break;
     out += raw.substr(eol + 2, size);
     pos = eol + 2 + size + 2;
   }
@@ -128,7 +134,11 @@ Response httpRequest(int port, const std::string& method, const std::string& tar
     res.headers.emplace_back(line.substr(0, colon), value);
   }
   res.body = raw.substr(headEnd + 4);
-  if (iequals(res.header("Transfer-Encoding"), "chunked")) res.body = decodeChunked(res.body);
+  if (iequals(res.header("Transfer-Encoding"), "chunked")) {
+    res.body = decodeChunked(res.body, res.complete);
+  } else if (std::string length = res.header("Content-Length"); !length.empty()) {
+    res.complete = res.body.size() == std::stoul(length);
+  }
   return res;
 }
 

@@ -15,6 +15,7 @@ struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool complete = true;  // the body arrived whole (final chunk seen, or the full Content-Length)
 
   // First value of a header, compared without regard to case; "" when absent.
   std::string header(const std::string& name) const;

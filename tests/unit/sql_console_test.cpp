@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "handler/export_handler.hpp"
 #include "handler/sql_console.hpp"
+#include "http/json_writer.hpp"
 #include "util/text.hpp"
 
 using namespace tessaly;
@@ -61,4 +65,35 @@ TEST(Export, CsvFieldsAndReals) {
     appendCsvReal(out, r.in);
     EXPECT_EQ(out, r.out) << r.in;
   }
+}
+
+TEST(Export, RealFormsAreStableAcrossThreads) {
+  // One table for both export forms; every thread must write exactly these,
+  // whatever the stack held before.
+  struct Real {
+    double in;
+    const char* csv;
+    const char* json;
+  } reals[] = {
+      {11.0, "11", "11"},          {100000, "100000", "100000"}, {0.0001, "0.0001", "0.0001"},
+      {0.5, "0.5", "0.5"},         {10.5, "10.5", "10.5"},       {1e6, "1e+06", "1000000"},
+      {1.5e-7, "1.5e-07", "1.5e-7"}, {-123.25, "-123.25", "-123.25"}, {1e21, "1e+21", "1e+21"},
+  };
+  auto check = [&] {
+    for (int round = 0; round < 200; ++round) {
+      for (const auto& r : reals) {
+        std::string csv, json, noise;
+        appendCsvReal(noise, 1.2345678901234567e+100);
+        appendCsvReal(csv, r.in);
+        tessaly::http::appendJsonDouble(json, r.in);
+        if (csv != r.csv || json != r.json) {
+          ADD_FAILURE() << r.in << " written as " << csv << " / " << json;
+          return;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(check);
+  for (auto& t : threads) t.join();
 }

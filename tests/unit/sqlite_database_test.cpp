@@ -172,7 +172,7 @@ TEST(SqliteDatabase, ClosedHandleRefusesNewWorkButLetsRunningWorkFinish) {
   EXPECT_EQ(db->stats().open, 0u);
 }
 
-TEST(SqliteDatabase, WriteMeetingALockFailsAtOnce) {
+TEST(SqliteDatabase, WriteWaitsForALockUntilItClearsOrTheLeaseIsInterrupted) {
   TempDir dir;
   auto db = openDb(dir.file("locked.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
@@ -180,36 +180,61 @@ TEST(SqliteDatabase, WriteMeetingALockFailsAtOnce) {
     auto writer = db->acquire();
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->execScript("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
-
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE((*writer)->execScript("COMMIT"));
+    });
     auto start = std::chrono::steady_clock::now();
-    auto blocked = db->exec("INSERT INTO t VALUES (2)");
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message(), "database is locked");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    auto waited = db->exec("INSERT INTO t VALUES (2)");
+    release.join();
+    EXPECT_TRUE(waited) << waited.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  }
+  {
+    auto writer = db->acquire();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->execScript("BEGIN IMMEDIATE; INSERT INTO t VALUES (3)"));
+    auto blocked = db->acquire();
+    ASSERT_TRUE(blocked);
+    std::thread stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      blocked->interrupter()->interrupt();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto result = (*blocked)->execScript("INSERT INTO t VALUES (4)");
+    stop.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(ErrorKind::Busy)) << result.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Connection::kBusyWait / 2);
     // The writer goes back still inside its transaction.
   }
   // It was closed rather than pooled, which rolled the transaction back and
   // released the lock instead of keeping it while idle.
-  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (3)"));
-  EXPECT_EQ(countRows(*db, "t"), 1);
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (5)"));
+  EXPECT_EQ(countRows(*db, "t"), 3);
 }
 
-TEST(SqliteDatabase, RetiredConnectionsAreNotReused) {
+TEST(SqliteDatabase, OneWriteGatePerFileWhateverThePath) {
   TempDir dir;
-  auto db = openDb(dir.file("retire.db"));
-  auto held = db->acquire();
+  auto first = openDb(dir.file("gate.db"));
+  ::symlink(dir.file("gate.db").c_str(), dir.file("link.db").c_str());
+  auto second = openDb(dir.file("./link.db"));  // through a link, with a dot segment
+  auto other = openDb(dir.file("other.db"));
+  EXPECT_EQ(&first->gate(), &second->gate());
+  EXPECT_NE(&first->gate(), &other->gate());
+
+  auto far = WriteGate::Clock::now() + std::chrono::seconds(10);
+  auto held = first->gate().enter(far);
   ASSERT_TRUE(held);
-  { auto idle = db->acquire(); }
-  ASSERT_EQ(db->stats().idle, 1u);
-
-  db->retireConnections();
-  EXPECT_EQ(db->stats().idle, 0u);  // idle ones close at once
-  giveBack(held);
-  EXPECT_EQ(db->stats().open, 0u);  // the leased one closes when given back
-
-  auto fresh = db->acquire();
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(db->stats().open, 1u);
+  auto start = std::chrono::steady_clock::now();
+  auto busy = second->gate().enter(WriteGate::Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(ErrorKind::Busy));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  auto stopped = second->gate().enter(far, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(ErrorKind::Interrupted));
+  EXPECT_TRUE(other->gate().enter(far));
 }
 
 TEST(SqliteDatabase, InterruptStopsTheLeaseAndOnlyIt) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <thread>
 
 #include "service/sqlite/engine_error.hpp"
 #include "service/sqlite/interrupter.hpp"
@@ -34,6 +35,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   // cross-thread call is sqlite3_interrupt, which needs no connection mutex.
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_progress_handler(db, kProgressInterval, &Connection::onProgress, conn.get());
+  sqlite3_busy_handler(db, &Connection::onBusy, conn.get());
+  conn->defaultValueLength_ = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
   return conn;
 }
 
@@ -46,6 +49,21 @@ int Connection::onProgress(void* self) {
   const auto* conn = static_cast<const Connection*>(self);
   return conn->interrupter_ && conn->interrupter_->interrupted() ? 1 : 0;
 }
+
+int Connection::onBusy(void* self, int attempt) {
+  auto* conn = static_cast<Connection*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn->busySince_ = now;
+  if (conn->interrupter_ && conn->interrupter_->interrupted()) return 0;
+  if (now - conn->busySince_ >= kBusyWait) return 0;
+  // Short sleeps first: most locks (a commit of ours) clear within a millisecond.
+  std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 200 : 5000));
+  return 1;
+}
+
+void Connection::capValueLength() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kCappedValueLength); }
+
+void Connection::resetLimits() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, defaultValueLength_); }
 
 Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail(ErrorKind::InvalidInput, "string or blob too big");
@@ -61,11 +79,14 @@ Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) 
   return Statement(stmt);
 }
 
-Result<ExecResult> Connection::execScript(std::string_view sql) {
+Result<ExecResult> Connection::execScript(std::string_view sql, const std::function<Status()>& beforeWrite) {
   while (!sql.empty()) {
     size_t tail = 0;
     auto stmt = prepare(sql, &tail);
     if (!stmt) return std::unexpected(stmt.error());
+    if (beforeWrite && stmt->writes()) {
+      if (auto ready = beforeWrite(); !ready) return std::unexpected(ready.error());
+    }
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
@@ -76,6 +97,17 @@ Result<ExecResult> Connection::execScript(std::string_view sql) {
   }
   return ExecResult{changes(), lastInsertRowId()};
 }
+
+Status Connection::copyFrom(Connection& source) {
+  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", source.db_, "main");
+  if (!backup) return std::unexpected(engineError(db_, sqlite3_errcode(db_)));
+  int rc = sqlite3_backup_step(backup, -1);  // all pages in one step: one transaction
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(engineError(nullptr, rc));
+  return {};
+}
+
+void Connection::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::totalChanges() const { return sqlite3_total_changes64(db_); }

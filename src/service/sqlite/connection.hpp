@@ -5,7 +5,9 @@
 // prepared here must be destroyed before the connection goes back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +29,18 @@ struct ExecResult {
 
 class Connection {
  public:
+  static constexpr std::chrono::milliseconds kBusyWait{5000};
+  // The longest text or blob a statement may build once capValueLength() is
+  // on: bounds the memory and the time of a single function call, which
+  // no interrupt can stop.
+  static constexpr int kCappedValueLength = 64 * 1024 * 1024;
+
   // Opens `path` read-write, creating the file when missing; the name is a
-  // plain file name, never a URI. No busy time-out is set, so a write that
-  // meets another connection's lock fails at once with "database is locked".
-  // Nothing persistent (journal mode, page size, ...) is changed.
+  // plain file name, never a URI. A statement that meets a lock held by
+  // another connection (another program's, or a reader of ours) waits for it
+  // up to kBusyWait, cut short when the lease is interrupted, then fails with
+  // ErrorKind::Busy "database is locked". Nothing persistent (journal mode,
+  // page size, ...) is changed.
   static Result<std::unique_ptr<Connection>> open(const std::string& path);
 
   Connection(const Connection&) = delete;
@@ -46,8 +56,26 @@ class Connection {
   // Runs every statement of `sql` in turn, each to completion, without
   // parameters; rows are discarded. Stops at the first failure (statements
   // before it keep their effect) or when the lease is interrupted. The result
-  // is read after the last statement.
-  [[nodiscard]] Result<ExecResult> execScript(std::string_view sql);
+  // is read after the last statement. `beforeWrite` (may be null) runs before
+  // each statement that may change the file (Statement::writes); its
+  // failure stops the script there.
+  [[nodiscard]] Result<ExecResult> execScript(std::string_view sql, const std::function<Status()>& beforeWrite = nullptr);
+
+  // Limits the texts and blobs that statements build or read to
+  // kCappedValueLength bytes ("string or blob too big", ErrorKind::TooBig),
+  // for statements written by users. Lasts until the lease ends.
+  void capValueLength();
+
+  // Replaces this connection's database with the content of `source`'s,
+  // through the engine's backup: one transaction of this file, so readers
+  // (and other programs) see the old content or the new, never a mixture,
+  // and the file keeps its journal mode. Fails with ErrorKind::Busy when a
+  // lock held elsewhere did not clear within kBusyWait.
+  [[nodiscard]] Status copyFrom(Connection& source);
+
+  // Moves a write-ahead log's content into the file and empties the log
+  // (best effort: readers may keep part of it). Nothing for other journal modes.
+  void checkpoint();
 
   int64_t changes() const;
   int64_t totalChanges() const;
@@ -62,10 +90,13 @@ class Connection {
   friend class Lease;
   explicit Connection(sqlite3* db) : db_(db) {}
   static int onProgress(void* self);
+  static int onBusy(void* self, int attempt);
+  void resetLimits();
 
   sqlite3* db_;
-  uint64_t generation_ = 0;             // the pool generation this connection was opened in
   Interrupter* interrupter_ = nullptr;  // the current lease's, while leased
+  int defaultValueLength_ = 0;
+  std::chrono::steady_clock::time_point busySince_;
 };
 
 }  // namespace tessaly::sqlite

@@ -35,6 +35,7 @@ void Lease::giveBack() {
   // the connection, which may be closed or leased to someone else next.
   interrupter_->disarm();
   conn_->interrupter_ = nullptr;
+  conn_->resetLimits();
   db_->giveBack(std::move(conn_));
   db_.reset();
 }
@@ -52,7 +53,8 @@ Result<bool> Rows::next() {
 Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(conn.error());
-  auto db = std::make_shared<Database>(PrivateTag{}, path);
+  // The file exists now, so every name for it resolves to one gate.
+  auto db = std::make_shared<Database>(PrivateTag{}, path, WriteGate::forFile(path));
   db->open_ = 1;
   db->idle_.push_back(std::move(*conn));
   return db;
@@ -61,36 +63,27 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
 Database::~Database() = default;  // no lease can be alive: each holds a shared_ptr to us
 
 Result<Lease> Database::acquire() {
-  for (;;) {
-    uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return std::unexpected(closedError());
-      if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease(shared_from_this(), std::move(conn));
-      }
-      generation = generation_;
-      ++open_;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(closedError());
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
     }
-    auto conn = Connection::open(path_);
-    std::unique_ptr<Connection> discard;
-    {
-      std::lock_guard lock(mu_);
-      if (!conn) {
-        --open_;
-        return std::unexpected(conn.error());
-      }
-      (*conn)->generation_ = generation;
-      if (!closed_ && generation == generation_) return Lease(shared_from_this(), std::move(*conn));
-      --open_;
-      discard = std::move(*conn);
-      if (closed_) return std::unexpected(closedError());
-    }
-    // Retired while we were opening: this connection may still see the
-    // replaced file. Close it (outside the lock) and open another.
+    ++open_;
   }
+  auto conn = Connection::open(path_);
+  std::lock_guard lock(mu_);
+  if (!conn) {
+    --open_;
+    return std::unexpected(conn.error());
+  }
+  if (closed_) {
+    --open_;
+    return std::unexpected(closedError());  // `conn` closes on return
+  }
+  return Lease(shared_from_this(), std::move(*conn));
 }
 
 void Database::giveBack(std::unique_ptr<Connection> conn) {
@@ -98,7 +91,7 @@ void Database::giveBack(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
     // A connection left inside a transaction would hold its locks while
     // idle, blocking every other writer; closing it rolls the transaction back.
-    bool keep = !closed_ && conn->generation_ == generation_ && !conn->inTransaction() && idle_.size() < kMaxIdle;
+    bool keep = !closed_ && !conn->inTransaction() && idle_.size() < kMaxIdle;
     if (keep) {
       idle_.push_back(std::move(conn));
       return;
@@ -117,15 +110,6 @@ Status Database::close() {
     open_ -= idle.size();
   }
   return {};  // sqlite3_close_v2 cannot fail on a connection without statements
-}
-
-void Database::retireConnections() {
-  std::vector<std::unique_ptr<Connection>> idle;
-  std::lock_guard lock(mu_);
-  ++generation_;
-  idle.swap(idle_);
-  open_ -= idle.size();
-  // `idle` is destroyed after the lock is released (declared before it).
 }
 
 Result<Rows> Database::query(std::string_view sql, const std::vector<Value>& params) {
@@ -153,6 +137,23 @@ Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>
     result = ExecResult{(*lease)->changes(), (*lease)->lastInsertRowId()};
   }
   return result;
+}
+
+Result<ExecResult> Database::write(std::string_view sql, const std::vector<Value>& params,
+                                   const std::function<bool()>& stop) {
+  auto hold = gate_->enter(WriteGate::Clock::now() + kWriteWait, stop);
+  if (!hold) return std::unexpected(hold.error());
+  return exec(sql, params);
+}
+
+Status Database::replaceContent(const std::string& source) {
+  auto from = Connection::open(source);
+  if (!from) return std::unexpected(from.error());
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  if (auto copied = (*lease)->copyFrom(**from); !copied) return copied;
+  (*lease)->checkpoint();
+  return {};
 }
 
 PoolStats Database::stats() const {

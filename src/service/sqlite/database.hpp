@@ -12,7 +12,9 @@
 //   while (auto more = rows->next()) { if (!*more) break; ... rows->stmt().columnInt(0) ... }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "service/sqlite/interrupter.hpp"
 #include "service/sqlite/statement.hpp"
 #include "service/sqlite/value.hpp"
+#include "service/sqlite/write_gate.hpp"
 #include "util/error.hpp"
 
 namespace tessaly::sqlite {
@@ -81,6 +84,8 @@ struct PoolStats {
 class Database : public std::enable_shared_from_this<Database> {
  public:
   static constexpr size_t kMaxIdle = 2;
+  // How long a row edit waits for the file's other changes (and a save) to finish.
+  static constexpr std::chrono::seconds kWriteWait{30};
 
   // Opens the file at `path` read-write, creating it when missing (its
   // directory must exist), and keeps that first connection idle. The path is
@@ -90,7 +95,8 @@ class Database : public std::enable_shared_from_this<Database> {
   [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::string& path);
 
   struct PrivateTag {};
-  Database(PrivateTag, std::string path) : path_(std::move(path)) {}
+  Database(PrivateTag, std::string path, std::shared_ptr<WriteGate> gate)
+      : path_(std::move(path)), gate_(std::move(gate)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -104,13 +110,6 @@ class Database : public std::enable_shared_from_this<Database> {
   // progress finishes. Closing twice is fine.
   Status close();
 
-  // Marks every connection opened so far as stale: idle ones close at once,
-  // leased ones close when given back; later acquires open fresh ones. Called
-  // after the file at path() was replaced by a new one (the atomic save):
-  // older connections still have the replaced file open, and changes made
-  // through them would go nowhere.
-  void retireConnections();
-
   // Prepares the first statement of `sql` (any later statements are ignored),
   // binds `params` and returns it ready for next(). The statement runs when
   // next() is called.
@@ -118,6 +117,20 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Runs the first statement of `sql` with `params` to completion.
   [[nodiscard]] Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& params = {});
+
+  // exec() for a change of the file: holds the file's write gate while it
+  // runs, waiting for it up to kWriteWait or until `stop` (may be null) says
+  // to give up (the errors of WriteGate::enter).
+  [[nodiscard]] Result<ExecResult> write(std::string_view sql, const std::vector<Value>& params,
+                                         const std::function<bool()>& stop = nullptr);
+
+  // Replaces the file's content with that of the database file at `source`
+  // (Connection::copyFrom), then empties a write-ahead log into the file.
+  // The caller holds the write gate.
+  [[nodiscard]] Status replaceContent(const std::string& source);
+
+  // The write gate shared by every handle open on this file.
+  WriteGate& gate() const { return *gate_; }
 
   const std::string& path() const { return path_; }
   PoolStats stats() const;
@@ -127,9 +140,9 @@ class Database : public std::enable_shared_from_this<Database> {
   void giveBack(std::unique_ptr<Connection> conn);
 
   const std::string path_;
+  const std::shared_ptr<WriteGate> gate_;
   mutable std::mutex mu_;  // guards everything below; never held during SQLite work
   bool closed_ = false;
-  uint64_t generation_ = 0;  // bumped by retireConnections()
   size_t open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

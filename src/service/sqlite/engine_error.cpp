@@ -3,12 +3,30 @@
 #include <sqlite3.h>
 
 namespace tessaly::sqlite {
+namespace {
+
+ErrorKind kindOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_INTERRUPT: return ErrorKind::Interrupted;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Busy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ErrorKind::Corrupt;
+    case SQLITE_CONSTRAINT: return ErrorKind::Constraint;
+    case SQLITE_TOOBIG: return ErrorKind::TooBig;
+    default: return ErrorKind::Internal;
+  }
+}
+
+}  // namespace
 
 Error engineError(sqlite3* db, int rc) {
   // sqlite3_errmsg describes the most recent failure on the connection, which
   // is the one that produced `rc` as long as the caller asks right away.
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  ErrorKind kind = (rc & 0xff) == SQLITE_INTERRUPT ? ErrorKind::Interrupted : ErrorKind::Internal;
+  ErrorKind kind = kindOf(rc);
+  // Only a lock that outlasted the busy wait gets here: say who holds it.
+  if (kind == ErrorKind::Busy) return Error(kind, "database is locked by another program or a long-running operation");
   return Error(kind, message ? message : "unknown error");
 }
 

@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 #include "service/sqlite/engine_error.hpp"
 #include "util/format.hpp"
+#include "util/text.hpp"
 
 namespace tessaly::sqlite {
 
@@ -53,6 +55,13 @@ Status Statement::bindAll(const std::vector<Value>& params) {
     if (auto st = bind(static_cast<int>(i + 1), params[i]); !st) return st;
   }
   return {};
+}
+
+bool Statement::writes() const {
+  if (!stmt_) return false;
+  if (!sqlite3_stmt_readonly(stmt_)) return true;
+  std::string text = asciiUpper(trimSpace(sqlite3_sql(stmt_)));
+  return text.starts_with("BEGIN") && (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
 }
 
 Result<bool> Statement::step() {

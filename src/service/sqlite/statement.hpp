@@ -42,6 +42,11 @@ class Statement {
   // "interrupted"); an interruption has ErrorKind::Interrupted.
   [[nodiscard]] Result<bool> step();
 
+  // The statement may change the file: it is not read-only as the engine
+  // judges it, or it opens a transaction that takes the write lock at once
+  // (BEGIN IMMEDIATE / EXCLUSIVE). An empty statement changes nothing.
+  bool writes() const;
+
   int columnCount() const;
   std::string_view columnName(int index0) const;
   const char* columnDecltype(int index0) const;  // null for expressions

@@ -1,0 +1,55 @@
+// Orders the changes this process makes to one database file.
+//
+// Every change (a row edit, a console command, the save) holds the file's
+// gate while it runs, so two changes of ours never meet in SQLite's locks
+// (where one of them would fail at once to avoid a deadlock) and a save
+// never overlaps a change. Reads never take the gate. Two paths that name one
+// file (links, "a/../b", two database IDs) share one gate.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace tessaly::sqlite {
+
+class WriteGate : public std::enable_shared_from_this<WriteGate> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Held while a change runs; releases the gate when destroyed. Move-only.
+  class Hold {
+   public:
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&&) noexcept = default;
+
+   private:
+    friend class WriteGate;
+    Hold(std::shared_ptr<WriteGate> gate) : gate_(std::move(gate)), lock_(gate_->mu_, std::adopt_lock) {}
+    std::shared_ptr<WriteGate> gate_;  // keeps the mutex alive as long as the lock
+    std::unique_lock<std::timed_mutex> lock_;
+  };
+
+  // The gate of the file at `path`, shared with every other caller naming
+  // the same file. Thread-safe.
+  static std::shared_ptr<WriteGate> forFile(const std::string& path);
+
+  // Waits until no other change of this file runs, at most until `deadline`,
+  // and gives up early once `stop` (may be null) returns true. Errors:
+  // ErrorKind::Busy "database is busy: another change of this file is still
+  // running" after the deadline; ErrorKind::Interrupted "interrupted" on stop.
+  [[nodiscard]] Result<Hold> enter(Clock::time_point deadline, const std::function<bool()>& stop = nullptr);
+
+  WriteGate() = default;
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+ private:
+  std::timed_mutex mu_;
+};
+
+}  // namespace tessaly::sqlite
