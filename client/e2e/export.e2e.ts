@@ -73,4 +73,21 @@ describe('export', () => {
     await expect.poll(() => toastTexts(page)).toContain('Export failed: 仅支持 SELECT 查询导出')
     expect(sqlite(join(server.userDir, 'e.db'), 'SELECT count(*) FROM items;').trim()).toBe('3')
   })
+
+  it('reports an export that the server breaks off half-way, saving nothing', async () => {
+    const { page } = browser
+    await page.locator(dn('export-btn')).click()
+    await page.locator(dn('export-scope-sql')).check()
+    // Fails at run time on the third row, after the first ones went out.
+    await page
+      .locator(dn('export-sql-input'))
+      .fill("SELECT json(CASE WHEN b.id > 2 THEN 'not json' ELSE '1' END) FROM items a, items b")
+    let downloads = 0
+    page.on('download', () => downloads++)
+    await page.locator(dn('export-confirm-btn')).click()
+    await expect
+      .poll(() => toastTexts(page))
+      .toContain('Export failed: the transfer was cut off before the end (the server could not finish reading the data); nothing was saved')
+    expect(downloads).toBe(0)
+  })
 })

@@ -1,21 +1,36 @@
 import { errorFromResponse } from '@/api/client'
 
+/** The transfer ended before the server finished the file: it would be incomplete. */
+export class IncompleteDownloadError extends Error {
+  constructor() {
+    super('incomplete download')
+    this.name = 'IncompleteDownloadError'
+  }
+}
+
 /**
- * Downloads a streamed file from the API. A first request only looks at the
- * answer's status so that a refusal can be reported with the server's
- * message; it is dropped as soon as the headers arrive, and the browser then
- * fetches the file itself and streams it to disk.
+ * Downloads a streamed file from the API in one request. A refusal is
+ * reported with the server's message; a transfer the server breaks off
+ * (the statement failed half-way) rejects with IncompleteDownloadError
+ * instead of saving a truncated file as if it were whole.
  */
 export async function downloadFile(url: string, fileName: string): Promise<void> {
-  const probe = new AbortController()
-  const response = await fetch(url, { credentials: 'include', signal: probe.signal })
+  const response = await fetch(url, { credentials: 'include' })
   if (!response.ok) throw await errorFromResponse(response)
-  probe.abort()
+  let blob: Blob
+  try {
+    blob = await response.blob()
+  } catch {
+    throw new IncompleteDownloadError()
+  }
+  const href = URL.createObjectURL(blob)
   const link = document.createElement('a')
-  link.href = url
+  link.href = href
   link.download = fileName
   link.style.display = 'none'
   document.body.append(link)
   link.click()
   link.remove()
+  // The browser has taken the file once the click's task is over.
+  setTimeout(() => URL.revokeObjectURL(href), 60_000)
 }

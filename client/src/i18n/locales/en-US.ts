@@ -117,6 +117,7 @@ const enUS = {
     exportSuccessFormat: 'Export successful ({format})',
     saveFailed: 'Save failed',
     exportFailed: 'Export failed',
+    exportIncomplete: 'the transfer was cut off before the end (the server could not finish reading the data); nothing was saved',
     dbNotOpen: 'Database is not open',
   },
   ack: {

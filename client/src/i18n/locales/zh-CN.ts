@@ -117,6 +117,7 @@ const zhCN: MessageSchema = {
     exportSuccessFormat: '导出成功 ({format})',
     saveFailed: '保存失败',
     exportFailed: '导出失败',
+    exportIncomplete: '传输在结束前中断（服务器未能读完数据），未保存任何文件',
     dbNotOpen: '数据库未打开',
   },
   ack: {
