@@ -3,9 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: all deps build run test test-cpp test-client bench clean
+.PHONY: all deps build run test tsan test-cpp test-client bench clean
 
 all: build
 
@@ -26,13 +27,20 @@ run: build
 	@echo "         OIDC_AUTH_URI, OIDC_TOKEN_URI, OIDC_USERINFO_URI, OIDC_REDIRECT_URL and SESSION_SECRET set (see README.md)."
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
-# Everything: C++ unit and API tests under AddressSanitizer+UBSan, the client's
-# unit tests and the browser tests; ends with "N passed, N failed".
-test: build
+# Everything: C++ unit and API tests under AddressSanitizer+UBSan, the
+# threaded ones again under ThreadSanitizer, the client's unit tests and the
+# browser tests; ends with "N passed, N failed".
+test: build tsan
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@scripts/run-tests.sh
+
+# The C++ tests and the server under ThreadSanitizer (run by scripts/run-tests.sh).
+tsan: build
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TSAN=ON \
+		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
 
 bench: build
 	@bench/run.sh

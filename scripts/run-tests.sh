@@ -8,17 +8,28 @@ passed=0
 failed=0
 status=0
 
-# C++: unit and API tests (built with sanitizers in build/asan).
-ctest --test-dir build/asan -j 2 --output-on-failure 2>&1 | tee "$out/ctest.log"
-[[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
-if line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/ctest.log" | tail -n 1); then
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + t - f))
-  failed=$((failed + f))
-else
-  echo "run-tests: ctest printed no summary" >&2
-  status=1
+# Runs one ctest tree and adds its counts; `name` labels its log.
+add_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  ctest --test-dir "$dir" -j 2 --output-on-failure "$@" 2>&1 | tee "$out/$name.log"
+  [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
+  if line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/$name.log" | tail -n 1); then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
+    echo "run-tests: ctest printed no summary ($name)" >&2
+    status=1
+  fi
+}
+
+# C++: unit and API tests built with AddressSanitizer+UBSan in build/asan,
+# then again under ThreadSanitizer in build/tsan (the server binary too).
+add_ctest build/asan ctest
+if [[ -d build/tsan ]]; then
+  TSAN_OPTIONS="second_deadlock_stack=1" add_ctest build/tsan ctest-tsan
 fi
 
 # Reads a Vitest JSON report and adds its counts; a suite that failed to load counts as failed.

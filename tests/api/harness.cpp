@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,6 +215,11 @@ Server::Server(ServerOptions options) {
 }
 
 Server::~Server() {
+  // A sanitizer report from the server fails the test that ran it.
+  std::string text = log();
+  for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    if (text.find(report) != std::string::npos) ADD_FAILURE() << "the server reported: " << report << "\n" << text;
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;

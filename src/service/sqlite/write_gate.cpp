@@ -38,16 +38,27 @@ std::shared_ptr<WriteGate> WriteGate::forFile(const std::string& path) {
 }
 
 Result<WriteGate::Hold> WriteGate::enter(Clock::time_point deadline, const std::function<bool()>& stop) {
-  for (;;) {
-    auto now = Clock::now();
+  std::unique_lock lock(mu_);
+  while (held_) {
     if (stop && stop()) return fail(ErrorKind::Interrupted, "interrupted");
-    if (now >= deadline) {
-      if (mu_.try_lock()) break;
-      return fail(ErrorKind::Busy, "database is busy: another change of this file is still running");
-    }
-    if (mu_.try_lock_for(std::min<Clock::duration>(deadline - now, kStopCheck))) break;
+    auto now = Clock::now();
+    if (now >= deadline) return fail(ErrorKind::Busy, "database is busy: another change of this file is still running");
+    free_.wait_until(lock, std::min(deadline, now + kStopCheck));
   }
+  held_ = true;
   return Hold(shared_from_this());
+}
+
+void WriteGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+WriteGate::Hold::~Hold() {
+  if (gate_) gate_->leave();
 }
 
 }  // namespace tessaly::sqlite

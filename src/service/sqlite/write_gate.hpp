@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,14 +25,14 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
   // Held while a change runs; releases the gate when destroyed. Move-only.
   class Hold {
    public:
-    Hold(Hold&&) noexcept = default;
-    Hold& operator=(Hold&&) noexcept = default;
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept = delete;
+    ~Hold();
 
    private:
     friend class WriteGate;
-    Hold(std::shared_ptr<WriteGate> gate) : gate_(std::move(gate)), lock_(gate_->mu_, std::adopt_lock) {}
-    std::shared_ptr<WriteGate> gate_;  // keeps the mutex alive as long as the lock
-    std::unique_lock<std::timed_mutex> lock_;
+    explicit Hold(std::shared_ptr<WriteGate> gate) : gate_(std::move(gate)) {}
+    std::shared_ptr<WriteGate> gate_;  // null once moved from
   };
 
   // The gate of the file at `path`, shared with every other caller naming
@@ -49,7 +50,11 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
   WriteGate& operator=(const WriteGate&) = delete;
 
  private:
-  std::timed_mutex mu_;
+  void leave();
+
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
 };
 
 }  // namespace tessaly::sqlite
