@@ -24,7 +24,7 @@ run: build
 	@scripts/sample-data.sh ./data test-user
 	@echo "WARNING: authentication is OFF (AUTH_DISABLED=true): everyone who can reach port 3001 acts as 'test-user'."
 	@echo "         To sign in through OpenID Connect instead, run build/tessaly with OIDC_CLIENT_ID, OIDC_CLIENT_SECRET,"
-	@echo "         OIDC_AUTH_URI, OIDC_TOKEN_URI, OIDC_USERINFO_URI, OIDC_REDIRECT_URL and SESSION_SECRET set (see README.md)."
+	@echo "         OIDC_ISSUER_URI (or the endpoint settings), OIDC_REDIRECT_URL and SESSION_SECRET set (see README.md)."
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
 # Everything: C++ unit and API tests under AddressSanitizer+UBSan, the

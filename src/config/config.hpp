@@ -13,7 +13,8 @@ struct Config {
   std::string PORT;
   std::string OIDCClientID;
   std::string OIDCClientSecret;
-  std::string OIDCIssuerURI;  // accepted and stored; nothing reads it
+  std::string OIDCIssuerURI;  // discovery fills the endpoints left empty
+  std::string OIDCEndSessionURI;
   std::string OIDCAuthURI;
   std::string OIDCTokenURI;
   std::string OIDCUserinfoURI;

@@ -1,13 +1,15 @@
 #include "handler/auth_handler.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "handler/auth_page.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
 namespace {
-
-const char* kClearCookie = "tessaly_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=None";
 
 void redirect(http::ResponseWriter& w, const std::string& location) {
   w.header().set("Location", location);
@@ -18,6 +20,56 @@ void writeUser(http::ResponseWriter& w, const UserInfo& user) {
   response::JSON(w, 200, [&](http::JsonWriter& j) {
     j.beginObject().key("id").string(user.ID).key("name").string(user.Name).key("role").string(user.Role).endObject();
   });
+}
+
+std::string cookieAttributes(bool secure) {
+  return secure ? "; Path=/; HttpOnly; Secure; SameSite=None" : "; Path=/; HttpOnly; SameSite=Lax";
+}
+
+std::string clearingCookie(bool secure) {
+  return std::string(http::kSessionCookie) + "=; Path=/; Max-Age=0" +
+         (secure ? "; HttpOnly; Secure; SameSite=None" : "; HttpOnly; SameSite=Lax");
+}
+
+bool trustProxyHeaders() {
+  const char* value = std::getenv("TRUST_PROXY_HEADERS");
+  return value && std::strcmp(value, "true") == 0;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The scheme the nearest proxy saw: the first hop of X-Forwarded-Proto, else
+// the proto of the first element of Forwarded (RFC 7239).
+bool forwardedHttps(const http::Request& request) {
+  std::string_view proto = request.headers.get("X-Forwarded-Proto");
+  if (!proto.empty()) return http::equalsIgnoreCase(trim(proto.substr(0, proto.find(','))), "https");
+  std::string_view forwarded = request.headers.get("Forwarded");
+  forwarded = forwarded.substr(0, forwarded.find(','));
+  while (!forwarded.empty()) {
+    size_t semi = forwarded.find(';');
+    std::string_view pair = trim(forwarded.substr(0, semi));
+    forwarded = semi == std::string_view::npos ? std::string_view() : forwarded.substr(semi + 1);
+    if (pair.size() > 6 && http::equalsIgnoreCase(pair.substr(0, 6), "proto=")) {
+      std::string_view value = pair.substr(6);
+      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+      return http::equalsIgnoreCase(value, "https");
+    }
+  }
+  return false;
+}
+
+// A failed sign-in: a page for a browser, the JSON error for other callers.
+void refuse(const http::Request& request, http::ResponseWriter& w, int status, SignInProblem problem,
+            std::string_view message) {
+  if (wantsHtml(request)) {
+    writeSignInProblem(request, w, status, problem);
+  } else {
+    response::Error(w, status, message);
+  }
 }
 
 }  // namespace
@@ -44,30 +96,31 @@ AuthHandler::~AuthHandler() {
   sweeper_.join();
 }
 
-Result<std::string> AuthHandler::issueState() {
-  auto state = AuthService::GenerateState();
-  if (!state) return state;
+Result<PendingSignIn> AuthHandler::issueState() {
+  auto signIn = AuthService::NewSignIn();
+  if (!signIn) return signIn;
   std::lock_guard lock(statesMu_);
-  states_[*state] = Clock::now() + options_.stateTTL;
-  return state;
+  states_[signIn->state] = Pending{Clock::now() + options_.stateTTL, signIn->codeVerifier, signIn->nonce};
+  return signIn;
 }
 
-bool AuthHandler::checkState(const std::string& state) {
-  Clock::time_point expiry;
+std::optional<AuthHandler::Pending> AuthHandler::checkState(const std::string& state) {
+  Pending pending;
   {
     std::lock_guard lock(statesMu_);
     auto node = states_.extract(state);
-    if (node.empty()) return false;
-    expiry = node.mapped();
+    if (node.empty()) return std::nullopt;
+    pending = std::move(node.mapped());
   }
-  return Clock::now() < expiry;
+  if (!(Clock::now() < pending.expiry)) return std::nullopt;
+  return pending;
 }
 
 void AuthHandler::sweep() {
   auto now = Clock::now();
   {
     std::lock_guard lock(statesMu_);
-    std::erase_if(states_, [&](const auto& item) { return item.second < now; });
+    std::erase_if(states_, [&](const auto& item) { return item.second.expiry < now; });
   }
   // Sessions that are never presented again would otherwise stay forever.
   sessionStore_->CleanupExpired();
@@ -79,63 +132,119 @@ Result<std::string> AuthHandler::sessionFromCookie(const http::Request& request)
   return sessionStore_->VerifyCookie(*cookie);
 }
 
-void AuthHandler::Login(http::Request&, http::ResponseWriter& w) {
-  auto state = issueState();
-  if (!state) {
-    logf("Failed to generate OAuth state: %v", state.error());
-    response::InternalError(w, state.error());
+bool AuthHandler::secureCookies(const http::Request& request) const {
+  if (authService_->publicHttps()) return true;
+  return trustProxyHeaders() && forwardedHttps(request);
+}
+
+void AuthHandler::Login(http::Request& request, http::ResponseWriter& w) {
+  if (authService_->needsDiscovery()) {
+    // The provider was not reachable at start (or since): try again now.
+    CancelScope requestScope(nullptr, std::nullopt, request.clientGoneProbe);
+    if (auto found = authService_->Discover(requestScope); !found) {
+      logf("OIDC discovery failed: %v", found.error());
+      refuse(request, w, 503, SignInProblem::ProviderFailed, "Identity provider unavailable");
+      return;
+    }
+  }
+  auto signIn = issueState();
+  if (!signIn) {
+    logf("Failed to generate OAuth state: %v", signIn.error());
+    if (wantsHtml(request)) {
+      logf("Internal error: %v", signIn.error());
+      writeSignInProblem(request, w, 500, SignInProblem::ServerFailed);
+    } else {
+      response::InternalError(w, signIn.error());
+    }
     return;
   }
-  redirect(w, authService_->LoginURL(*state));
+  redirect(w, authService_->LoginURL(*signIn));
+}
+
+std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope& scope, const std::string& code,
+                                                               const Pending& pending, const http::Request& request,
+                                                               http::ResponseWriter& w) {
+  auto failed = [&](const Error& error) {
+    refuse(request, w, 500, SignInProblem::ProviderFailed, "Authentication failed: " + error.message());
+    return std::nullopt;
+  };
+  auto token = authService_->ExchangeCode(scope, code, pending.codeVerifier);
+  if (!token) {
+    logf("Failed to exchange authorization code: %v", token.error());
+    return failed(token.error());
+  }
+  std::optional<IdentityClaims> fromToken;
+  if (!token->id_token.empty()) {
+    auto parsed = AuthService::ParseIDToken(token->id_token);
+    if (parsed) {
+      fromToken = std::move(*parsed);
+    } else {
+      logf("Failed to parse id_token, falling back to UserInfo endpoint: %v", parsed.error());
+    }
+  }
+  // A provider that ignores the nonce sends none back; one that sends a
+  // different one answers for another sign-in (a replayed or injected code).
+  if (fromToken && !fromToken->nonce.empty() && fromToken->nonce != pending.nonce) {
+    Error error(ErrorKind::InvalidInput, "id_token nonce does not match this sign-in");
+    logf("Failed to verify id_token: %v", error);
+    return failed(error);
+  }
+  if (fromToken && fromToken->hasName) return SignedIn{fromToken->user, token->id_token};
+  // Providers following the OpenID Connect default put only "sub" into the
+  // ID token and serve the profile at the userinfo endpoint.
+  if (fromToken && authService_->endpoints().userinfoURI.empty()) {
+    logf("id_token carries no name and no userinfo endpoint is known; signing in %s without a name",
+         fromToken->user.ID);
+    return SignedIn{fromToken->user, token->id_token};
+  }
+  auto fetched = authService_->GetUserInfo(scope, token->access_token);
+  if (!fetched) {
+    logf("Failed to get user info: %v", fetched.error());
+    return failed(fetched.error());
+  }
+  if (!fromToken || fromToken->user.ID.empty()) return SignedIn{fetched->user, token->id_token};
+  if (fetched->user.ID != fromToken->user.ID) {
+    Error error(ErrorKind::InvalidInput, "userinfo sub \"" + fetched->user.ID + "\" does not match id_token sub \"" +
+                                             fromToken->user.ID + "\"");
+    logf("Failed to get user info: %v", error);
+    return failed(error);
+  }
+  UserInfo user = fromToken->user;
+  user.Name = fetched->user.Name;
+  if (user.Role.empty()) user.Role = fetched->user.Role;
+  return SignedIn{std::move(user), token->id_token};
 }
 
 void AuthHandler::Callback(http::Request& request, http::ResponseWriter& w) {
   if (std::string error = request.query("error"); !error.empty()) {
     logf("OIDC provider returned error: %s: %s", error, request.query("error_description"));
-    response::Error(w, 400, "Authentication denied by provider");
+    refuse(request, w, 400, SignInProblem::Denied, "Authentication denied by provider");
     return;
   }
   std::string code = request.query("code");
   std::string state = request.query("state");
   if (code.empty() || state.empty()) {
-    response::Error(w, 400, "Missing code or state parameter");
+    refuse(request, w, 400, SignInProblem::MissingParameters, "Missing code or state parameter");
     return;
   }
-  if (!checkState(state)) {
-    response::Error(w, 400, "Invalid state parameter");
+  auto pending = checkState(state);
+  if (!pending) {
+    refuse(request, w, 400, SignInProblem::ExpiredState, "Invalid state parameter");
     return;
   }
 
   CancelScope requestScope(nullptr, std::nullopt, request.clientGoneProbe);
   CancelScope scope(&requestScope, CancelScope::Clock::now() + options_.providerTimeout);
+  auto signedIn = finishSignIn(scope, code, *pending, request, w);
+  if (!signedIn) return;
 
-  auto token = authService_->ExchangeCode(scope, code);
-  if (!token) {
-    logf("Failed to exchange authorization code: %v", token.error());
-    response::Error(w, 500, "Authentication failed: " + token.error().message());
-    return;
-  }
-  std::optional<UserInfo> user;
-  if (!token->id_token.empty()) {
-    auto parsed = AuthService::ParseIDToken(token->id_token);
-    if (parsed) {
-      user = std::move(*parsed);
-    } else {
-      logf("Failed to parse id_token, falling back to UserInfo endpoint: %v", parsed.error());
-    }
-  }
-  if (!user) {
-    auto fetched = authService_->GetUserInfo(scope, token->access_token);
-    if (!fetched) {
-      logf("Failed to get user info: %v", fetched.error());
-      response::Error(w, 500, "Authentication failed: " + fetched.error().message());
-      return;
-    }
-    user = std::move(*fetched);
-  }
-  auto session = sessionStore_->Create(*user);
+  auto session = sessionStore_->Create(signedIn->user, std::move(signedIn->idToken));
   if (!session) {
     logf("Failed to create session: %v", session.error());
+    if (wantsHtml(request)) {
+      writeSignInProblem(request, w, 500, SignInProblem::ServerFailed);
+      return;
+    }
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(500);
@@ -143,14 +252,22 @@ void AuthHandler::Callback(http::Request& request, http::ResponseWriter& w) {
     return;
   }
   w.header().add("Set-Cookie", std::string(http::kSessionCookie) + "=" + sessionStore_->SignCookie(*session) +
-                                   "; Path=/; HttpOnly; Secure; SameSite=None");
+                                   cookieAttributes(secureCookies(request)));
   redirect(w, "/");
 }
 
 void AuthHandler::Logout(http::Request& request, http::ResponseWriter& w) {
-  if (auto id = sessionFromCookie(request)) sessionStore_->Delete(*id);
-  w.header().add("Set-Cookie", kClearCookie);
-  redirect(w, "/");
+  std::string target = "/";
+  if (auto id = sessionFromCookie(request)) {
+    // Only a live session is worth ending at the provider: without one there
+    // is nothing to hint at, and the provider would only ask the user.
+    if (auto idToken = sessionStore_->IDToken(*id)) {
+      if (std::string url = authService_->LogoutURL(*idToken, authService_->homeURL()); !url.empty()) target = url;
+    }
+    sessionStore_->Delete(*id);
+  }
+  w.header().add("Set-Cookie", clearingCookie(secureCookies(request)));
+  redirect(w, target);
 }
 
 void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
@@ -167,7 +284,7 @@ void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
     writeUser(w, *user);
     return;
   }
-  w.header().add("Set-Cookie", kClearCookie);
+  w.header().add("Set-Cookie", clearingCookie(secureCookies(request)));
   response::Error(w, 401, "Session expired");
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "handler/auth_handler.hpp"
+#include "handler/auth_setup.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/export_handler.hpp"
 #include "handler/files_handler.hpp"
@@ -30,14 +31,7 @@ AuthHandlerOptions authHandlerOptionsFromEnv() {
 
 Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
                                      const std::vector<http::EmbeddedFile>& dist) {
-  auto authService = std::make_shared<AuthService>(AuthServiceOptions{
-      .clientID = config.OIDCClientID,
-      .clientSecret = config.OIDCClientSecret,
-      .authURI = config.OIDCAuthURI,
-      .tokenURI = config.OIDCTokenURI,
-      .userinfoURI = config.OIDCUserinfoURI,
-      .redirectURL = config.OIDCRedirectURL,
-  });
+  auto authService = NewAuthService(config);
   auto sessionStore = std::make_shared<SessionStore>(config.SessionSecret, std::chrono::hours(24));
   auto authHandler = std::make_shared<AuthHandler>(authService, sessionStore, authHandlerOptionsFromEnv());
 

@@ -1,12 +1,18 @@
 #include "service/auth_service.hpp"
 
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
+#include "http/headers.hpp"
 #include "http/json_reader.hpp"
 #include "http/outbound.hpp"
 #include "http/request.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 
 namespace tessaly {
@@ -14,7 +20,9 @@ namespace {
 
 namespace json = boost::json;
 
-std::string formBody(std::initializer_list<std::pair<const char*, std::string>> fields) {
+using Fields = std::vector<std::pair<const char*, std::string>>;
+
+std::string formBody(const Fields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
@@ -44,14 +52,42 @@ Status checkURL(const std::string& url) {
   return {};
 }
 
+// 32 random bytes as base64url: 43 characters, within RFC 7636's 43..128.
+Result<std::string> randomToken() {
+  auto hex = randomHex(32);
+  if (!hex) return fail(hex.error());
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex->size(); i += 2) bytes += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+  return encodeBase64Url(bytes);
+}
+
+std::string trimTrailingSlash(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string orNone(const std::string& text) { return text.empty() ? "(none)" : text; }
+
 }  // namespace
 
-Result<UserInfo> userFromClaims(std::string_view text) {
+std::string codeChallenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  return encodeBase64Url(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Result<IdentityClaims> claimsFromJson(std::string_view text) {
   auto object = parseObject(text);
   if (!object) return fail(object.error());
-  std::string sub, preferred, name, role;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"sub", &sub}, {"preferred_username", &preferred}, {"name", &name}, {"role", &role}};
+  std::string sub, preferred, name, email, role, nonce;
+  const std::pair<const char*, std::string*> fields[] = {{"sub", &sub},   {"preferred_username", &preferred},
+                                                         {"name", &name}, {"email", &email},
+                                                         {"role", &role}, {"nonce", &nonce}};
   for (auto [key, field] : fields) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error());
   }
@@ -67,36 +103,167 @@ Result<UserInfo> userFromClaims(std::string_view text) {
       firstGroup = std::string(groups->get_array()[0].get_string());
     }
   }
-  UserInfo user;
-  user.ID = sub;
-  user.Name = !name.empty() ? name : preferred;
-  user.Role = !role.empty() ? role : firstGroup;
-  return user;
+  IdentityClaims claims;
+  claims.user.ID = sub;
+  claims.user.Name = !name.empty() ? name : !preferred.empty() ? preferred : email;
+  claims.user.Role = !role.empty() ? role : firstGroup;
+  claims.nonce = nonce;
+  claims.hasName = !claims.user.Name.empty();
+  return claims;
 }
 
-AuthService::AuthService(AuthServiceOptions options) : options_(std::move(options)) { http::initOutbound(); }
+AuthService::AuthService(AuthServiceOptions options) : options_(std::move(options)) {
+  http::initOutbound();
+  endpoints_ = {.authURI = options_.authURI,
+                .tokenURI = options_.tokenURI,
+                .userinfoURI = options_.userinfoURI,
+                .endSessionURI = options_.endSessionURI};
+}
 
-std::string AuthService::LoginURL(const std::string& state) const {
-  return options_.authURI + "?" +
+ProviderEndpoints AuthService::endpoints() const {
+  std::lock_guard lock(mu_);
+  return endpoints_;
+}
+
+bool AuthService::needsDiscovery() const {
+  if (options_.issuerURI.empty()) return false;
+  std::lock_guard lock(mu_);
+  return endpoints_.authURI.empty() || endpoints_.tokenURI.empty();
+}
+
+std::string AuthService::homeURL() const {
+  auto parsed = boost::urls::parse_absolute_uri(options_.redirectURL);
+  if (!parsed || !parsed->has_authority()) return "";
+  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority()) + "/";
+}
+
+bool AuthService::publicHttps() const {
+  auto parsed = boost::urls::parse_absolute_uri(options_.redirectURL);
+  return parsed && http::equalsIgnoreCase(parsed->scheme(), "https");
+}
+
+Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, const std::string& issuer,
+                                                    std::chrono::milliseconds timeout) {
+  http::OutboundRequest request;
+  request.url = trimTrailingSlash(issuer) + "/.well-known/openid-configuration";
+  request.timeout = timeout;
+  request.headers = {{"Accept", "application/json"}};
+  if (auto ok = checkURL(request.url); !ok) return fail(ok.error().wrap("create discovery request"));
+  auto reply = http::sendOutbound(scope, request);
+  if (!reply) return fail(reply.error().error.wrap("discovery request failed"));
+  if (reply->status != 200) {
+    return fail(ErrorKind::Internal, "discovery endpoint returned " + std::to_string(reply->status) + ": " +
+                                         reply->body.substr(0, 512));
+  }
+  auto object = parseObject(reply->body);
+  if (!object) return fail(object.error().wrap("parse discovery document"));
+  ProviderMetadata meta;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"issuer", &meta.issuer},
+      {"authorization_endpoint", &meta.endpoints.authURI},
+      {"token_endpoint", &meta.endpoints.tokenURI},
+      {"userinfo_endpoint", &meta.endpoints.userinfoURI},
+      {"end_session_endpoint", &meta.endpoints.endSessionURI}};
+  for (auto [key, field] : fields) {
+    if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error().wrap("parse discovery document"));
+  }
+  if (const auto* methods = object->if_contains("token_endpoint_auth_methods_supported"); methods && methods->is_array()) {
+    for (const auto& m : methods->get_array()) {
+      if (m.is_string()) meta.tokenAuthMethods.emplace_back(m.get_string());
+    }
+  }
+  // The provider's default when it lists nothing is client_secret_basic; a
+  // list that offers client_secret_post (or only other methods, which this
+  // client cannot use anyway) keeps the secret in the body.
+  bool basicOnly = meta.tokenAuthMethods.empty()
+                       ? false
+                       : contains(meta.tokenAuthMethods, "client_secret_basic") &&
+                             !contains(meta.tokenAuthMethods, "client_secret_post");
+  meta.endpoints.clientAuth = basicOnly ? ClientAuth::Basic : ClientAuth::Post;
+  return meta;
+}
+
+Status AuthService::Discover(const CancelScope& scope, std::chrono::milliseconds retryAfter) {
+  if (options_.issuerURI.empty()) return {};
+  if (!options_.authURI.empty() && !options_.tokenURI.empty() && !options_.userinfoURI.empty() &&
+      !options_.endSessionURI.empty()) {
+    return {};  // every endpoint set explicitly: nothing to learn
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    bool tried = lastDiscovery_ != std::chrono::steady_clock::time_point{};
+    if (tried && !endpoints_.authURI.empty() && !endpoints_.tokenURI.empty()) return {};
+    if (tried && now - lastDiscovery_ < retryAfter) return fail(ErrorKind::Internal, "provider discovery failed recently");
+    lastDiscovery_ = now;
+  }
+  auto meta = FetchMetadata(scope, options_.issuerURI, options_.timeout);
+  if (!meta) {
+    std::lock_guard lock(mu_);
+    // Endpoints still missing: try again on a later sign-in.
+    if (endpoints_.authURI.empty() || endpoints_.tokenURI.empty()) lastDiscovery_ = std::chrono::steady_clock::now();
+    return fail(meta.error());
+  }
+  if (trimTrailingSlash(meta->issuer) != trimTrailingSlash(options_.issuerURI)) {
+    logf("OIDC discovery: the document names issuer %s, configured is %s", meta->issuer, options_.issuerURI);
+  }
+  ProviderEndpoints found;
+  {
+    std::lock_guard lock(mu_);
+    // Explicit settings win over the document.
+    auto pick = [](const std::string& configured, const std::string& discovered) {
+      return configured.empty() ? discovered : configured;
+    };
+    endpoints_.authURI = pick(options_.authURI, meta->endpoints.authURI);
+    endpoints_.tokenURI = pick(options_.tokenURI, meta->endpoints.tokenURI);
+    endpoints_.userinfoURI = pick(options_.userinfoURI, meta->endpoints.userinfoURI);
+    endpoints_.endSessionURI = pick(options_.endSessionURI, meta->endpoints.endSessionURI);
+    endpoints_.clientAuth = meta->endpoints.clientAuth;
+    found = endpoints_;
+  }
+  std::string methods;
+  for (const auto& m : meta->tokenAuthMethods) methods += (methods.empty() ? "" : ",") + m;
+  logf("OIDC discovery from %s: authorization=%s token=%s userinfo=%s end_session=%s token_auth_methods=%s (secret sent %s)",
+       options_.issuerURI, orNone(found.authURI), orNone(found.tokenURI), orNone(found.userinfoURI),
+       orNone(found.endSessionURI), methods.empty() ? "(not listed)" : methods,
+       found.clientAuth == ClientAuth::Basic ? "as Basic credentials" : "in the form body");
+  return {};
+}
+
+std::string AuthService::LoginURL(const PendingSignIn& signIn) const {
+  return endpoints().authURI + "?" +
          formBody({{"client_id", options_.clientID},
+                   {"code_challenge", codeChallenge(signIn.codeVerifier)},
+                   {"code_challenge_method", "S256"},
+                   {"nonce", signIn.nonce},
                    {"redirect_uri", options_.redirectURL},
                    {"response_type", "code"},
                    {"scope", "openid profile email"},
-                   {"state", state}});
+                   {"state", signIn.state}});
 }
 
-Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const std::string& code) const {
-  if (auto ok = checkURL(options_.tokenURI); !ok) return fail(ok.error().wrap("create token request"));
+Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const std::string& code,
+                                                const std::string& codeVerifier) const {
+  ProviderEndpoints endpoints = this->endpoints();
+  if (auto ok = checkURL(endpoints.tokenURI); !ok) return fail(ok.error().wrap("create token request"));
   http::OutboundRequest request;
   request.method = "POST";
-  request.url = options_.tokenURI;
+  request.url = endpoints.tokenURI;
   request.timeout = options_.timeout;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = formBody({{"client_id", options_.clientID},
-                           {"client_secret", options_.clientSecret},
-                           {"code", code},
-                           {"grant_type", "authorization_code"},
-                           {"redirect_uri", options_.redirectURL}});
+  Fields fields{{"client_id", options_.clientID}};
+  if (endpoints.clientAuth == ClientAuth::Basic) {
+    // RFC 6749, section 2.3.1: each part form-encoded before joining.
+    request.headers.emplace_back(
+        "Authorization", "Basic " + encodeBase64(http::formEncode(options_.clientID) + ":" + http::formEncode(options_.clientSecret)));
+  } else {
+    fields.emplace_back("client_secret", options_.clientSecret);
+  }
+  fields.emplace_back("code", code);
+  if (!codeVerifier.empty()) fields.emplace_back("code_verifier", codeVerifier);
+  fields.emplace_back("grant_type", "authorization_code");
+  fields.emplace_back("redirect_uri", options_.redirectURL);
+  request.body = formBody(fields);
   auto reply = http::sendOutbound(scope, request);
   if (!reply) {
     const char* context = reply.error().stage == http::OutboundStage::ReadBody ? "read token response" : "token request failed";
@@ -108,9 +275,9 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   auto object = parseObject(reply->body);
   if (!object) return fail(object.error().wrap("parse token response"));
   TokenResponse token;
-  const std::pair<const char*, std::string*> fields[] = {
+  const std::pair<const char*, std::string*> tokenFields[] = {
       {"access_token", &token.access_token}, {"id_token", &token.id_token}, {"token_type", &token.token_type}};
-  for (auto [key, field] : fields) {
+  for (auto [key, field] : tokenFields) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error().wrap("parse token response"));
   }
   if (const auto* expires = http::findMember(*object, "expires_in"); expires && !expires->is_null()) {
@@ -123,10 +290,11 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   return token;
 }
 
-Result<UserInfo> AuthService::GetUserInfo(const CancelScope& scope, const std::string& accessToken) const {
-  if (auto ok = checkURL(options_.userinfoURI); !ok) return fail(ok.error().wrap("create userinfo request"));
+Result<IdentityClaims> AuthService::GetUserInfo(const CancelScope& scope, const std::string& accessToken) const {
+  std::string url = endpoints().userinfoURI;
+  if (auto ok = checkURL(url); !ok) return fail(ok.error().wrap("create userinfo request"));
   http::OutboundRequest request;
-  request.url = options_.userinfoURI;
+  request.url = url;
   request.timeout = options_.timeout;
   request.headers = {{"Authorization", "Bearer " + accessToken}};
   auto reply = http::sendOutbound(scope, request);
@@ -137,12 +305,12 @@ Result<UserInfo> AuthService::GetUserInfo(const CancelScope& scope, const std::s
   if (reply->status != 200) {
     return fail(ErrorKind::Internal, "userinfo endpoint returned " + std::to_string(reply->status) + ": " + reply->body);
   }
-  auto user = userFromClaims(reply->body);
-  if (!user) return fail(user.error().wrap("parse userinfo response"));
-  return user;
+  auto claims = claimsFromJson(reply->body);
+  if (!claims) return fail(claims.error().wrap("parse userinfo response"));
+  return claims;
 }
 
-Result<UserInfo> AuthService::ParseIDToken(const std::string& token) {
+Result<IdentityClaims> AuthService::ParseIDToken(const std::string& token) {
   size_t first = token.find('.');
   if (first == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid id_token format");
   size_t second = token.find('.', first + 1);
@@ -150,15 +318,34 @@ Result<UserInfo> AuthService::ParseIDToken(const std::string& token) {
   auto bytes = decodeBase64Url(payload, false);
   if (!bytes) bytes = decodeBase64Url(payload, true);
   if (!bytes) return fail(bytes.error().wrap("decode id_token payload"));
-  auto user = userFromClaims(*bytes);
-  if (!user) return fail(user.error().wrap("parse id_token payload"));
-  return user;
+  auto claims = claimsFromJson(*bytes);
+  if (!claims) return fail(claims.error().wrap("parse id_token payload"));
+  return claims;
 }
 
 Result<std::string> AuthService::GenerateState() {
   auto state = randomHex(32);
   if (!state) return fail(state.error().wrap("generate state"));
   return state;
+}
+
+Result<PendingSignIn> AuthService::NewSignIn() {
+  auto state = GenerateState();
+  if (!state) return fail(state.error());
+  auto verifier = randomToken();
+  if (!verifier) return fail(verifier.error().wrap("generate state"));
+  auto nonce = randomToken();
+  if (!nonce) return fail(nonce.error().wrap("generate state"));
+  return PendingSignIn{*state, *verifier, *nonce};
+}
+
+std::string AuthService::LogoutURL(const std::string& idToken, const std::string& postLogoutRedirect) const {
+  std::string endSession = endpoints().endSessionURI;
+  if (endSession.empty()) return "";
+  Fields fields{{"client_id", options_.clientID}};
+  if (!idToken.empty()) fields.emplace_back("id_token_hint", idToken);
+  if (!postLogoutRedirect.empty()) fields.emplace_back("post_logout_redirect_uri", postLogoutRedirect);
+  return endSession + (endSession.find('?') == std::string::npos ? "?" : "&") + formBody(fields);
 }
 
 }  // namespace tessaly

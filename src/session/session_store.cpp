@@ -20,10 +20,10 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
 SessionStore::SessionStore(std::string secret, std::chrono::seconds ttl, Clock clock)
     : secret_(std::move(secret)), ttl_(ttl), clock_(std::move(clock)) {}
 
-Result<std::string> SessionStore::Create(const UserInfo& user) {
+Result<std::string> SessionStore::Create(const UserInfo& user, std::string idToken) {
   auto id = randomHex(32);
   if (!id) return fail(id.error().wrap("failed to generate session ID"));
-  Entry entry{std::make_shared<const UserInfo>(user), clock_() + ttl_};
+  Entry entry{std::make_shared<const UserInfo>(user), clock_() + ttl_, std::move(idToken)};
   std::unique_lock lock(mu_);
   sessions_.insert_or_assign(*id, std::move(entry));
   return *id;
@@ -62,6 +62,14 @@ Result<std::string> SessionStore::VerifyCookie(std::string_view value) const {
     return fail(ErrorKind::InvalidInput, "invalid cookie signature");
   }
   return std::string(id);
+}
+
+std::optional<std::string> SessionStore::IDToken(const std::string& id) const {
+  auto now = clock_();
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || now > it->second.expiry) return std::nullopt;
+  return it->second.idToken;
 }
 
 void SessionStore::Delete(const std::string& id) {

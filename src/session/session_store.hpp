@@ -24,7 +24,9 @@ class SessionStore {
   SessionStore(std::string secret, std::chrono::seconds ttl, Clock clock = std::chrono::system_clock::now);
 
   // A new 64-hex session ID for `user`, valid for the lifetime from now.
-  Result<std::string> Create(const UserInfo& user);
+  // `idToken`, the provider's ID token of this sign-in, is kept for the
+  // provider's sign-out (it is a credential: never logged).
+  Result<std::string> Create(const UserInfo& user, std::string idToken = {});
   // The user of a live session. An expired entry is removed on sight; a
   // session is still valid at the exact instant of its expiry.
   std::optional<UserInfo> Get(const std::string& id);
@@ -33,6 +35,9 @@ class SessionStore {
   // The session ID of a cookie value this store signed, or
   // "invalid cookie format" / "invalid cookie signature".
   Result<std::string> VerifyCookie(std::string_view value) const;
+  // The ID token kept with a live session; nullopt when there is no live
+  // session under `id`.
+  std::optional<std::string> IDToken(const std::string& id) const;
   void Delete(const std::string& id);
   void CleanupExpired();
 
@@ -40,6 +45,7 @@ class SessionStore {
   struct Entry {
     std::shared_ptr<const UserInfo> info;
     std::chrono::system_clock::time_point expiry;
+    std::string idToken;
   };
   std::string signature(std::string_view id) const;
 

@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include <openssl/evp.h>
+
 namespace tessaly {
 namespace {
 
@@ -44,6 +46,24 @@ Result<std::string> decodeBase64Url(std::string_view text, bool padded) {
       bits -= 8;
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
+  }
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string encodeBase64Url(std::string_view bytes) {
+  std::string out = encodeBase64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return out;
 }

@@ -31,7 +31,7 @@ std::string startLogin(Server& server, const FakeIdp& idp) {
   auto login = server.get("/auth/login");
   EXPECT_EQ(login.status, 302);
   std::string location = login.header("Location");
-  EXPECT_EQ(location.rfind(idp.url("/authorize") + "?client_id=tessaly&redirect_uri=", 0), 0u) << location;
+  EXPECT_EQ(location.rfind(idp.url("/authorize") + "?client_id=tessaly&code_challenge=", 0), 0u) << location;
   std::smatch m;
   EXPECT_TRUE(std::regex_search(location, m, std::regex("&state=([0-9a-f]{64})$"))) << location;
   return m.size() > 1 ? m[1].str() : "";
@@ -50,7 +50,7 @@ TEST(AuthFlow, SignInUseAndSignOut) {
     return IdpReply{200, "{\"access_token\":\"at\",\"id_token\":\"" +
                              makeIdToken(R"({"sub":"alice","name":"Alice","groups":["staff"]})") + "\"}"};
   });
-  Server server(signInOptions(idp));
+  Server server(signInOptions(idp, {{"OIDC_REDIRECT_URL", "https://tessaly.example/auth/callback"}}));
 
   EXPECT_EQ(server.get("/api/version").status, 401);
   EXPECT_EQ(server.get("/api/version").body, "{\"error\":\"Not authenticated\"}\n");

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace testsupport {
 
@@ -31,6 +35,41 @@ std::string base64Url(const std::string& bytes, bool padded) {
     if (padded) out += "=";
   }
   return out;
+}
+
+std::map<std::string, std::string> parseForm(const std::string& text) {
+  auto decode = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        out += ' ';
+      } else if (in[i] == '%' && i + 2 < in.size()) {
+        out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    size_t amp = text.find('&', pos);
+    std::string pair = text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  return base64Url(std::string(reinterpret_cast<const char*>(digest), len), false);
 }
 
 std::string makeIdToken(const std::string& claimsJson, bool padded) {
@@ -87,6 +126,138 @@ void FakeIdp::setUserinfo(std::function<IdpReply(const IdpRequest&)> fn) {
   userinfo_ = std::move(fn);
 }
 
+std::vector<IdpRequest> FakeIdp::requests(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::vector<IdpRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeIdp::refusals() {
+  std::lock_guard lock(mu_);
+  return refusals_;
+}
+
+void FakeIdp::setRoute(const std::string& path, std::function<IdpReply(const IdpRequest&)> fn) {
+  std::lock_guard lock(mu_);
+  routes_[path] = std::move(fn);
+}
+
+void FakeIdp::actAsProvider(ProviderBehaviour b) {
+  struct Grant {
+    std::map<std::string, std::string> params;
+  };
+  struct State {
+    std::mutex mu;
+    int next = 0;
+    std::map<std::string, Grant> codes;       // single use
+    std::map<std::string, std::string> tokens;  // access token -> sub
+  };
+  auto state = std::make_shared<State>();
+  auto refuse = [this](int status, const std::string& error, const std::string& why) {
+    std::lock_guard lock(mu_);
+    refusals_.push_back(why);
+    return IdpReply{status, "{\"error\":\"" + error + "\",\"error_description\":\"" + why + "\"}"};
+  };
+  const std::string issuer = url("");
+
+  setRoute("/authorize", [state, b](const IdpRequest& r) {
+    auto params = parseForm(r.query);
+    std::lock_guard lock(state->mu);
+    std::string code = "code-" + std::to_string(++state->next);
+    state->codes[code] = Grant{params};
+    std::string back = params["redirect_uri"];
+    back += back.find('?') == std::string::npos ? "?" : "&";
+    back += "code=" + code + "&state=" + params["state"];
+    return IdpReply{302, "", 0, back};
+  });
+  setToken([state, b, refuse](const IdpRequest& r) {
+    auto form = parseForm(r.body);
+    Grant grant;
+    {
+      std::lock_guard lock(state->mu);
+      auto it = state->codes.find(form["code"]);
+      if (it == state->codes.end()) return refuse(400, "invalid_grant", "unknown or used code");
+      grant = it->second;
+      state->codes.erase(it);
+    }
+    bool basicOnly = !b.tokenAuthMethods.empty() &&
+                     std::find(b.tokenAuthMethods.begin(), b.tokenAuthMethods.end(), "client_secret_post") ==
+                         b.tokenAuthMethods.end();
+    std::string basic = "Basic " + [&] {
+      std::string raw = b.clientID + ":" + b.clientSecret;
+      std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+      out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                     reinterpret_cast<const unsigned char*>(raw.data()),
+                                                     static_cast<int>(raw.size()))));
+      return out;
+    }();
+    auto header = r.headers.find("authorization");
+    if (basicOnly) {
+      if (header == r.headers.end() || header->second != basic) return refuse(401, "invalid_client", "Basic credentials expected");
+      if (form.count("client_secret")) return refuse(400, "invalid_request", "secret in body and header");
+    } else if (form["client_secret"] != b.clientSecret || form["client_id"] != b.clientID) {
+      return refuse(401, "invalid_client", "client_secret_post credentials expected");
+    }
+    if (form["redirect_uri"] != grant.params["redirect_uri"]) return refuse(400, "invalid_grant", "redirect_uri differs");
+    const std::string& challenge = grant.params["code_challenge"];
+    if (b.requirePkce && (challenge.empty() || grant.params["code_challenge_method"] != "S256")) {
+      return refuse(400, "invalid_request", "S256 code_challenge required");
+    }
+    if (!challenge.empty() && s256(form["code_verifier"]) != challenge) {
+      return refuse(400, "invalid_grant", "code_verifier does not match");
+    }
+    std::string access = "at-" + form["code"];
+    {
+      std::lock_guard lock(state->mu);
+      state->tokens[access] = b.sub;
+    }
+    std::string claims = "{\"sub\":\"" + b.sub + "\",\"aud\":\"" + b.clientID + "\"";
+    if (b.nonce == ProviderBehaviour::Nonce::Echo && grant.params.count("nonce")) {
+      claims += ",\"nonce\":\"" + grant.params["nonce"] + "\"";
+    } else if (b.nonce == ProviderBehaviour::Nonce::Wrong) {
+      claims += ",\"nonce\":\"not-the-nonce\"";
+    }
+    if (!b.idTokenClaims.empty()) claims += "," + b.idTokenClaims;
+    claims += "}";
+    std::string body = "{\"access_token\":\"" + access + "\",\"token_type\":\"Bearer\",\"expires_in\":300";
+    if (b.idToken) body += ",\"id_token\":\"" + makeIdToken(claims) + "\"";
+    return IdpReply{200, body + "}"};
+  });
+  setUserinfo([state, b, refuse](const IdpRequest& r) {
+    auto header = r.headers.find("authorization");
+    std::string access = header == r.headers.end() || header->second.rfind("Bearer ", 0) != 0 ? "" : header->second.substr(7);
+    std::lock_guard lock(state->mu);
+    if (!state->tokens.count(access)) return refuse(401, "invalid_token", "unknown access token");
+    std::string sub = b.userinfoSub.empty() ? b.sub : b.userinfoSub;
+    std::string body = "{\"sub\":\"" + sub + "\"" + (b.userinfoClaims.empty() ? "" : "," + b.userinfoClaims) + "}";
+    return IdpReply{200, body};
+  });
+  if (b.discovery) {
+    setRoute("/.well-known/openid-configuration", [this, b, issuer](const IdpRequest&) {
+      std::string body = "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + url("/authorize") +
+                         "\",\"token_endpoint\":\"" + url("/token") + "\",\"userinfo_endpoint\":\"" +
+                         url("/userinfo") + "\",\"response_types_supported\":[\"code\"]";
+      if (b.endSession) body += ",\"end_session_endpoint\":\"" + url("/logout") + "\"";
+      if (!b.tokenAuthMethods.empty()) {
+        body += ",\"token_endpoint_auth_methods_supported\":[";
+        for (size_t i = 0; i < b.tokenAuthMethods.size(); ++i) body += (i ? ",\"" : "\"") + b.tokenAuthMethods[i] + "\"";
+        body += "]";
+      }
+      return IdpReply{200, body + "}"};
+    });
+  }
+  if (b.endSession) {
+    setRoute("/logout", [](const IdpRequest& r) {
+      auto params = parseForm(r.query);
+      if (params["post_logout_redirect_uri"].empty()) return IdpReply{200, "{\"signed_out\":true}"};
+      return IdpReply{302, "", 0, params["post_logout_redirect_uri"]};
+    });
+  }
+}
+
 void FakeIdp::serve(int fd) {
   std::string raw;
   char buf[8192];
@@ -139,14 +310,16 @@ void FakeIdp::serve(int fd) {
       requests_.push_back(req);
       if (req.path == "/token") fn = token_;
       if (req.path == "/userinfo") fn = userinfo_;
+      if (auto it = routes_.find(req.path); it != routes_.end()) fn = it->second;
     }
     if (fn) reply = fn(req);
   }
   for (int waited = 0; waited < reply.delayMs && !stopping_; waited += 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+  if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   ::close(fd);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_idp.hpp"
+#include "http/outbound.hpp"
 
 using namespace tessaly;
 using testsupport::FakeIdp;
@@ -29,12 +30,23 @@ AuthServiceOptions optionsFor(const FakeIdp& idp) {
 
 TEST(AuthService, LoginURLIsSortedAndFormEncoded) {
   AuthService auth({.clientID = "client 1", .authURI = "https://idp/authorize?x=1", .redirectURL = "https://a/cb"});
-  EXPECT_EQ(auth.LoginURL("abc"),
-            "https://idp/authorize?x=1?client_id=client+1&redirect_uri=https%3A%2F%2Fa%2Fcb&response_type=code"
-            "&scope=openid+profile+email&state=abc");
-  auto state = AuthService::GenerateState();
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(std::regex_match(*state, std::regex("[0-9a-f]{64}")));
+  PendingSignIn signIn{"abc", "verifier-with-43-characters-of-base64url-xx", "n-1"};
+  EXPECT_EQ(auth.LoginURL(signIn),
+            "https://idp/authorize?x=1?client_id=client+1&code_challenge=" + testsupport::s256(signIn.codeVerifier) +
+                "&code_challenge_method=S256&nonce=n-1&redirect_uri=https%3A%2F%2Fa%2Fcb&response_type=code"
+                "&scope=openid+profile+email&state=abc");
+  // Computed with another SHA-256 and base64url implementation.
+  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mJ92K9Np6bc_6DZ2oF3xtC5UDmbwa4"), "oCPP4NOVaeWUvU8cFOmTLQTaO4krCsme5eE1jCvf41s");
+
+  auto first = AuthService::NewSignIn();
+  auto second = AuthService::NewSignIn();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::regex_match(first->state, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(first->codeVerifier, std::regex("[A-Za-z0-9_-]{43}"))) << first->codeVerifier;
+  EXPECT_TRUE(std::regex_match(first->nonce, std::regex("[A-Za-z0-9_-]{43}"))) << first->nonce;
+  EXPECT_NE(first->codeVerifier, second->codeVerifier);
+  EXPECT_NE(first->nonce, second->nonce);
+  EXPECT_NE(first->codeVerifier, first->nonce);
 }
 
 TEST(AuthService, ExchangesTheCodeWithAFormBody) {
@@ -44,7 +56,7 @@ TEST(AuthService, ExchangesTheCodeWithAFormBody) {
   });
   AuthService auth(optionsFor(idp));
   CancelScope scope;
-  auto token = auth.ExchangeCode(scope, "the code");
+  auto token = auth.ExchangeCode(scope, "the code", "verifier-1");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(token->access_token, "at");
   EXPECT_EQ(token->id_token, "x.y");
@@ -53,7 +65,7 @@ TEST(AuthService, ExchangesTheCodeWithAFormBody) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.headers["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(seen.body,
-            "client_id=client+1&client_secret=s3cr%26t&code=the+code&grant_type=authorization_code"
+            "client_id=client+1&client_secret=s3cr%26t&code=the+code&code_verifier=verifier-1&grant_type=authorization_code"
             "&redirect_uri=https%3A%2F%2Fapp.example%2Fauth%2Fcallback");
   EXPECT_EQ(seen.headers.count("authorization"), 0u);
 }
@@ -75,18 +87,18 @@ TEST(AuthService, ReportsEachFailureWithItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     idp.setToken([&](const IdpRequest&) { return c.reply; });
-    auto token = auth.ExchangeCode(scope, "c");
+    auto token = auth.ExchangeCode(scope, "c", "v");
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message().rfind(c.want, 0), 0u) << token.error().message();
   }
 
   AuthService unreachable({.tokenURI = "http://127.0.0.1:1/token", .userinfoURI = "http://127.0.0.1:1/u"});
-  auto refused = unreachable.ExchangeCode(scope, "c");
+  auto refused = unreachable.ExchangeCode(scope, "c", "v");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("token request failed: Post \"http://127.0.0.1:1/token\": ", 0), 0u)
       << refused.error().message();
   AuthService malformed({.tokenURI = "http://bad host/%zz", .userinfoURI = "http://[::1"});
-  EXPECT_EQ(malformed.ExchangeCode(scope, "c").error().message().rfind("create token request: ", 0), 0u);
+  EXPECT_EQ(malformed.ExchangeCode(scope, "c", "v").error().message().rfind("create token request: ", 0), 0u);
   EXPECT_EQ(malformed.GetUserInfo(scope, "t").error().message().rfind("create userinfo request: ", 0), 0u);
 
   idp.setUserinfo([](const IdpRequest&) { return IdpReply{403, "nope"}; });
@@ -103,7 +115,7 @@ TEST(AuthService, TimesOutAndCancelsPromptly) {
   AuthService auth(options);
   CancelScope scope;
   auto start = std::chrono::steady_clock::now();
-  auto token = auth.ExchangeCode(scope, "c");
+  auto token = auth.ExchangeCode(scope, "c", "v");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(token);
   EXPECT_NE(token.error().message().find("token request failed: "), std::string::npos) << token.error().message();
@@ -116,7 +128,7 @@ TEST(AuthService, TimesOutAndCancelsPromptly) {
     cancelled.cancel();
   });
   start = std::chrono::steady_clock::now();
-  auto second = AuthService(optionsFor(idp)).ExchangeCode(cancelled, "c");
+  auto second = AuthService(optionsFor(idp)).ExchangeCode(cancelled, "c", "v");
   canceller.join();
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message().find("context canceled"), std::string::npos) << second.error().message();
@@ -143,6 +155,7 @@ TEST(AuthService, ParsesIdTokensAndMapsClaims) {
   } cases[] = {
       {makeIdToken(R"({"sub":"u1","name":"Ann","preferred_username":"ann","role":"admin"})"), "u1/Ann/admin"},
       {makeIdToken(R"({"sub":"u2","name":"","preferred_username":"bo"})"), "u2/bo/"},
+      {makeIdToken(R"({"sub":"u5","email":"e@x.org"})"), "u5/e@x.org/"},
       {makeIdToken(R"({"sub":"u3","groups":["g1","g2"]})"), "u3//g1"},
       {makeIdToken(R"({"sub":"u4","role":"","groups":[]})"), "u4//"},
       {makeIdToken(R"({"name":"nobody"})"), "/nobody/"},
@@ -156,11 +169,88 @@ TEST(AuthService, ParsesIdTokensAndMapsClaims) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    auto user = AuthService::ParseIDToken(c.token);
-    if (user) {
-      EXPECT_EQ(user->ID + "/" + user->Name + "/" + user->Role, c.want);
+    auto claims = AuthService::ParseIDToken(c.token);
+    if (claims) {
+      const UserInfo& user = claims->user;
+      EXPECT_EQ(user.ID + "/" + user.Name + "/" + user.Role, c.want);
+      EXPECT_EQ(claims->hasName, !user.Name.empty());
     } else {
-      EXPECT_EQ(user.error().message().rfind(c.want, 0), 0u) << user.error().message();
+      EXPECT_EQ(claims.error().message().rfind(c.want, 0), 0u) << claims.error().message();
     }
+  }
+  auto withNonce = AuthService::ParseIDToken(makeIdToken(R"({"sub":"u","nonce":"n-1"})"));
+  ASSERT_TRUE(withNonce);
+  EXPECT_EQ(withNonce->nonce, "n-1");
+  EXPECT_FALSE(withNonce->hasName);
+}
+
+TEST(AuthService, DiscoveryFillsWhatIsNotSetExplicitly) {
+  FakeIdp idp;
+  idp.actAsProvider({.discovery = true, .tokenAuthMethods = {"client_secret_basic", "private_key_jwt"}, .endSession = true});
+  AuthService auth({.clientID = "tessaly",
+                    .clientSecret = "client-secret-value",
+                    .userinfoURI = "https://explicit.example/userinfo",
+                    .redirectURL = "http://app.home:3001/auth/callback",
+                    .issuerURI = idp.url("/")});
+  EXPECT_TRUE(auth.needsDiscovery());
+  CancelScope scope;
+  ASSERT_TRUE(auth.Discover(scope));
+  EXPECT_FALSE(auth.needsDiscovery());
+  ProviderEndpoints e = auth.endpoints();
+  EXPECT_EQ(e.authURI, idp.url("/authorize"));
+  EXPECT_EQ(e.tokenURI, idp.url("/token"));
+  EXPECT_EQ(e.userinfoURI, "https://explicit.example/userinfo");  // the explicit setting wins
+  EXPECT_EQ(e.endSessionURI, idp.url("/logout"));
+  EXPECT_EQ(e.clientAuth, ClientAuth::Basic);
+  EXPECT_EQ(idp.requests("/.well-known/openid-configuration").size(), 1u);  // the trailing slash of the issuer is dropped
+
+  // Basic-only provider: the secret moves to the Authorization header, and the provider accepts it.
+  auto location = auth.LoginURL({"s", "v-123", "n"});
+  auto query = testsupport::parseForm(location.substr(location.find('?') + 1));
+  EXPECT_EQ(query["code_challenge"], testsupport::s256("v-123"));
+  // Fetch a code as the browser would, then exchange it.
+  {
+    std::string target = location.substr(location.find("/authorize"));
+    CancelScope s;
+    http::OutboundRequest get;
+    get.url = idp.url(target);
+    auto reply = http::sendOutbound(s, get);
+    ASSERT_TRUE(reply);
+  }
+  auto token = auth.ExchangeCode(scope, "code-1", "v-123");
+  ASSERT_TRUE(token) << token.error().message();
+  auto tokenRequest = idp.requests("/token").at(0);
+  EXPECT_EQ(tokenRequest.body.find("client_secret"), std::string::npos) << tokenRequest.body;
+  EXPECT_EQ(tokenRequest.headers["authorization"], "Basic dGVzc2FseTpjbGllbnQtc2VjcmV0LXZhbHVl");
+
+  EXPECT_EQ(auth.LogoutURL("tok.en", auth.homeURL()),
+            idp.url("/logout") + "?client_id=tessaly&id_token_hint=tok.en&post_logout_redirect_uri=http%3A%2F%2Fapp.home%3A3001%2F");
+  EXPECT_FALSE(auth.publicHttps());
+  EXPECT_EQ(AuthService({.endSessionURI = ""}).LogoutURL("t", "/"), "");
+}
+
+TEST(AuthService, DiscoveryFailuresAreRetriedButNotHammered) {
+  FakeIdp idp;
+  idp.setRoute("/.well-known/openid-configuration", [](const IdpRequest&) { return IdpReply{503, "down"}; });
+  AuthService auth({.issuerURI = idp.url("")});
+  CancelScope scope;
+  auto first = auth.Discover(scope, std::chrono::milliseconds(300));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "discovery endpoint returned 503: down");
+  EXPECT_FALSE(auth.Discover(scope, std::chrono::milliseconds(300)));
+  EXPECT_EQ(idp.requests().size(), 1u) << "a second attempt right away is refused without asking";
+
+  idp.actAsProvider({.discovery = true});  // the provider comes up
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE(auth.Discover(scope, std::chrono::milliseconds(300)));
+  EXPECT_EQ(auth.endpoints().tokenURI, idp.url("/token"));
+  EXPECT_EQ(auth.endpoints().clientAuth, ClientAuth::Post);  // methods not listed: the body, as before
+
+  for (std::string body : {std::string("not json"), std::string(R"({"token_endpoint":7})")}) {
+    FakeIdp broken;
+    broken.setRoute("/.well-known/openid-configuration", [&](const IdpRequest&) { return IdpReply{200, body}; });
+    auto meta = AuthService::FetchMetadata(scope, broken.url(""), std::chrono::milliseconds(2000));
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().message().rfind("parse discovery document: ", 0), 0u) << meta.error().message();
   }
 }

@@ -56,18 +56,22 @@ TEST(SessionStore, RefusesMalformedAndForgedCookies) {
 TEST(SessionStore, ExpiresAfterItsLifetimeAndDeletes) {
   auto now = system_clock::time_point(seconds(1'000'000));
   SessionStore store("k", hours(24), [&] { return now; });
-  auto id = store.Create({"u", "n", ""});
+  auto id = store.Create({"u", "n", ""}, "id.token.u");
   ASSERT_TRUE(id);
   now += hours(24);
   EXPECT_TRUE(store.Get(*id)) << "still valid at the exact instant of expiry";
+  EXPECT_EQ(store.IDToken(*id), "id.token.u");
   now += nanoseconds(1);
+  EXPECT_EQ(store.IDToken(*id), std::nullopt) << "an expired session keeps no token to hand out";
   EXPECT_FALSE(store.Get(*id));
   now -= hours(1);
   EXPECT_FALSE(store.Get(*id)) << "the expired entry was removed";
 
   auto other = store.Create({"v", "n", ""});
+  EXPECT_EQ(store.IDToken(*other), "") << "a sign-in without an ID token";
   store.Delete(*other);
   EXPECT_FALSE(store.Get(*other));
+  EXPECT_EQ(store.IDToken(*other), std::nullopt);
 
   auto kept = store.Create({"w", "n", ""});
   auto old = store.Create({"x", "n", ""});

@@ -17,7 +17,13 @@ export interface Browser {
 
 /** Debian's Chromium in a fresh profile, headless. */
 export async function launchBrowser(
-  options: { viewport?: { width: number; height: number }; colorScheme?: 'light' | 'dark'; locale?: string } = {},
+  options: {
+    viewport?: { width: number; height: number }
+    colorScheme?: 'light' | 'dark'
+    locale?: string
+    /** Extra Chromium switches, such as --host-resolver-rules. */
+    args?: string[]
+  } = {},
 ): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'tessaly-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
@@ -31,6 +37,7 @@ export async function launchBrowser(
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...(options.args ?? []),
     ],
     viewport: options.viewport ?? DESKTOP,
     colorScheme: options.colorScheme ?? 'light',

@@ -16,14 +16,14 @@ export const useAuthStore = defineStore('auth', () => {
     }
   }
 
-  async function logout(): Promise<void> {
-    try {
-      await authApi.logout()
-    } catch {
-      // Signed out locally whatever the server said.
-    } finally {
-      user.value = null
-    }
+  /**
+   * Signs out through a full page load of /auth/logout: the server may send
+   * the browser on to the provider's sign-out page, which a fetch cannot
+   * follow. The page comes back to "/" either way.
+   */
+  function logout(): void {
+    user.value = null
+    window.location.assign('/auth/logout')
   }
 
   return { user, isAuthenticated, checkAuth, logout }
