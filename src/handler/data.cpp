@@ -124,7 +124,7 @@ std::string forbiddenColumns(const boost::json::object& data, const std::vector<
   for (const auto& member : data) {
     if (std::find(writable.begin(), writable.end(), std::string_view(member.key())) != writable.end()) continue;
     if (!out.empty()) out += ", ";
-    out += member.key();
+    out += member.key().empty() ? std::string_view("\"\"") : std::string_view(member.key());
   }
   return out;
 }
@@ -159,7 +159,7 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
   std::vector<sqlite::Value> values;
   for (const auto& member : data) {
     auto value = valueFromJson(member.value());
-    if (!value) return fail(value.error());
+    if (!value) return fail(value.error().wrap("column " + std::string(member.key())));
     values.push_back(std::move(*value));
   }
   return values;
@@ -171,7 +171,7 @@ Result<sqlite::ExecResult> run(sqlite::Database& db, const http::Request& r, con
                                Result<std::vector<sqlite::Value>> params, const WhereFragment* where = nullptr) {
   if (!params) return fail(params.error());
   if (where) {
-    if (where->unbindable) return fail(ErrorKind::InvalidInput, *where->unbindable);
+    if (where->unbindable) return fail(*where->unbindable);
     params->insert(params->end(), where->params.begin(), where->params.end());
   }
   return db.write(sql, *params, r.clientGoneProbe);

@@ -58,6 +58,10 @@ DatabaseManager::Handle DBHandler::getTableDB(http::Request& r, http::ResponseWr
     response::Error(w, 400, "tableName is required");
     return nullptr;
   }
+  if (table.find('\0') != std::string::npos) {
+    response::Error(w, 400, "Invalid table name: it contains a NUL byte");
+    return nullptr;
+  }
   return db;
 }
 
@@ -72,6 +76,10 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   }
   if (path.empty()) {
     response::Error(w, 400, "path is required");
+    return;
+  }
+  if (auto shaped = checkPathShape(path); !shaped) {
+    response::Error(w, 400, "Invalid path: " + shaped.error().message());
     return;
   }
   std::string localPath = fileManager_->ResolvePath(path, user->ID);

@@ -11,6 +11,7 @@ void answerFailure(http::ResponseWriter& w, const Error& error, int status, cons
       response::Error(w, 503, message + ": " + error.message());
       return;
     case ErrorKind::Corrupt: response::Error(w, 500, message + ": " + error.message()); return;
+    case ErrorKind::InvalidInput: response::Error(w, 400, message + ": " + error.message()); return;
     default: response::Error(w, status, message);
   }
 }

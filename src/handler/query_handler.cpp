@@ -1,6 +1,7 @@
 #include "handler/query_handler.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -44,6 +45,12 @@ ConsoleAnswer sqlError(const Error& e) { return errorAnswer(400, "SQL 执行错�
 // How long past its time limit a run may take to notice its interrupt
 // before the request is answered without it.
 constexpr auto kAnswerMargin = std::chrono::milliseconds(1000);
+// A time limit asked for is clamped to this; none asked for means 30 s.
+constexpr int64_t kMaxTimeoutSeconds = 3600;
+constexpr int64_t kDefaultTimeoutSeconds = 30;
+// The console's answer stops growing here (its rows marked "truncated"); the
+// streamed export has no such bound.
+constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 Result<QueryRequest> decodeRequest(const std::string& body) {
   if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
@@ -79,6 +86,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   Result<bool> row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
   if (!row) return sqlError(row.error());
   std::string body;
+  bool truncated = false;
   http::JsonWriter j(body);
   j.beginObject().key("columns").beginArray();
   for (int c = 0; c < stmt->columnCount(); ++c) j.string(stmt->columnName(c));
@@ -92,12 +100,17 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
       j.beginArray();
       for (int c = 0; c < stmt->columnCount(); ++c) writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
       j.endArray();
+      if (body.size() >= kMaxAnswerBytes) {
+        truncated = true;
+        break;
+      }
       row = stmt->step();
     }
     j.endArray();
   }
   if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
   j.key("affected").integer(0).key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(true);
+  if (truncated) j.key("truncated").boolean(true);
   j.endObject();
   return ConsoleAnswer{200, std::move(body)};
 }
@@ -178,7 +191,8 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
     return;
   }
 
-  auto deadline = deadlineAfter(std::chrono::seconds(request->timeout > 0 ? request->timeout : 30));
+  int64_t seconds = request->timeout > 0 ? std::min(request->timeout, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds;
+  auto deadline = deadlineAfter(std::chrono::seconds(seconds));
   auto run = std::make_shared<ConsoleRun>(deadline);
   uint64_t token = runs_.add(id, run);
   std::thread([run, db, files = fileManager_, uid = owned->uid, sql, query, deadline] {

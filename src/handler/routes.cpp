@@ -30,12 +30,14 @@ AuthHandlerOptions authHandlerOptionsFromEnv() {
 }  // namespace
 
 Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
-                                     const std::vector<http::EmbeddedFile>& dist) {
+                                     const std::vector<http::EmbeddedFile>& dist,
+                                     std::shared_ptr<DatabaseManager>* databases) {
   auto authService = NewAuthService(config);
   auto sessionStore = std::make_shared<SessionStore>(config.SessionSecret, std::chrono::hours(24));
   auto authHandler = std::make_shared<AuthHandler>(authService, sessionStore, authHandlerOptionsFromEnv());
 
   auto dbManager = std::make_shared<DatabaseManager>();
+  if (databases) *databases = dbManager;
   auto fileManager = NewFileManager(config.DataDir);
   auto settingsManager = std::make_shared<SettingsManager>();
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);

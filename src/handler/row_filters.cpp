@@ -1,6 +1,7 @@
 #include "handler/row_filters.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <boost/json/parse.hpp>
 
 #include "http/json_reader.hpp"
@@ -68,12 +69,14 @@ Result<sqlite::Value> valueFromJson(const boost::json::value& value) {
     case boost::json::kind::bool_: return sqlite::Value{int64_t{value.get_bool() ? 1 : 0}};
     case boost::json::kind::int64: return sqlite::Value{value.get_int64()};
     case boost::json::kind::uint64: return sqlite::Value{static_cast<double>(value.get_uint64())};
-    case boost::json::kind::double_: return sqlite::Value{value.get_double()};
+    case boost::json::kind::double_:
+      if (!std::isfinite(value.get_double())) return fail(ErrorKind::InvalidInput, "number out of range");
+      return sqlite::Value{value.get_double()};
     case boost::json::kind::string: return sqlite::Value{std::string(value.get_string())};
     case boost::json::kind::array:
-      return fail(ErrorKind::InvalidInput, "sql: converting argument: unsupported type []interface {}, a slice");
+      return fail(ErrorKind::Internal, "sql: converting argument: unsupported type []interface {}, a slice");
     case boost::json::kind::object:
-      return fail(ErrorKind::InvalidInput, "sql: converting argument: unsupported type map[string]interface {}, a map");
+      return fail(ErrorKind::Internal, "sql: converting argument: unsupported type map[string]interface {}, a map");
   }
   return sqlite::Value{};
 }
@@ -97,7 +100,7 @@ WhereFragment buildWhereFilters(const boost::json::object& filters, const std::v
     where.sql += column + " = ?";
     auto value = valueFromJson(member.value());
     if (!value) {
-      where.unbindable = value.error().message();
+      where.unbindable = value.error();
       where.params.emplace_back(sqlite::Value{});
     } else {
       where.params.push_back(std::move(*value));

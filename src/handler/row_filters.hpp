@@ -24,7 +24,7 @@ struct WhereFragment {
   std::vector<sqlite::Value> params;
   // A parameter that cannot be bound (a nested object or array); the
   // statement using this fragment must fail.
-  std::optional<std::string> unbindable;
+  std::optional<Error> unbindable;
 };
 
 // The list form of the row listing's "filters" parameter: a JSON array of

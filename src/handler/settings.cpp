@@ -1,10 +1,31 @@
 // DBHandler: the user's history of opened databases and settings.
+#include <climits>
+
+#include <algorithm>
+#include <initializer_list>
+
 #include "handler/db_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_reader.hpp"
 #include "http/json_response.hpp"
 
 namespace tessaly {
+namespace {
+
+// What the client can have chosen: anything else (an unknown theme, a
+// megabyte of "language") is refused rather than stored.
+bool acceptable(const UserSettings& s) {
+  auto oneOf = [](const std::string& value, std::initializer_list<std::string_view> known) {
+    return value.empty() || std::find(known.begin(), known.end(), value) != known.end();
+  };
+  if (!oneOf(s.theme, {"light", "dark", "auto"}) || !oneOf(s.locale, {"zh-CN", "en-US"})) return false;
+  if (s.history.size() > HistoryManager::kMaxEntries) return false;
+  return std::all_of(s.history.begin(), s.history.end(), [](const HistoryEntry& e) {
+    return e.path.size() <= PATH_MAX && e.name.size() <= PATH_MAX;
+  });
+}
+
+}  // namespace
 
 void DBHandler::History(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
@@ -29,7 +50,7 @@ void DBHandler::SettingsPut(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto given = decodeUserSettings(*value);
-  if (!given) {
+  if (!given || !acceptable(*given)) {
     response::Error(w, 400, "Invalid request body");
     return;
   }

@@ -1,10 +1,14 @@
 #include "http/auth_middleware.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "http/json_response.hpp"
 #include "platform/platform.hpp"
+#include "util/log.hpp"
 
 namespace tessaly::http {
 namespace {
@@ -29,15 +33,43 @@ CookieCheck checkCookie(const Request& request, SessionStore& sessions, UserInfo
   return CookieCheck::Valid;
 }
 
+// The path as the router will match it: each segment percent-decoded, so
+// "/%61pi/version" is judged as "/api/version". A segment whose escape
+// decodes to "/" stays one segment, exactly as the router treats it.
+std::vector<std::string> routeSegments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(decodePathSegment(path.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// A gateway's user ID names a folder: one that could name another place
+// ("a/../b", ".", control characters, an overlong name) is refused whatever
+// the gateway sends.
+bool usableGatewayID(std::string_view id) {
+  if (id == "." || id == ".." || id.size() > 255) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
 }  // namespace
 
 Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
   return [next = std::move(next), sessions = std::move(sessions)](Request& request, ResponseWriter& writer) {
-    const std::string& path = request.path;
-    bool api = path.starts_with("/api/");
+    auto segments = routeSegments(request.path);
+    bool api = segments.size() >= 2 && segments[0] == "api";
+    bool open = (segments.size() >= 2 && segments[0] == "auth") || (segments.size() == 1 && segments[0] == "health");
+    bool me = segments.size() == 2 && segments[0] == "auth" && segments[1] == "me";
 
     if (settingOn("AUTH_DISABLED")) {
-      if (api || path == "/auth/me") request.user = testIdentity();
+      if (api || me) request.user = testIdentity();
       next(request, writer);
       return;
     }
@@ -45,13 +77,18 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
     if (settingOn("TRUST_GATEWAY_HEADERS")) {
       std::string_view id = request.headers.get(Platform::kUserIdHeader);
       if (!id.empty()) {
+        if (!usableGatewayID(id)) {
+          logf("Refused gateway user ID of %d bytes: not a usable folder name", static_cast<long long>(id.size()));
+          response::Error(writer, 401, "Invalid user ID");
+          return;
+        }
         request.user = UserInfo{std::string(id), std::string(id), std::string(request.headers.get(Platform::kUserRoleHeader))};
         next(request, writer);
         return;
       }
     }
 
-    if (path.starts_with("/auth/") || path == "/health") {
+    if (open) {
       next(request, writer);
       return;
     }

@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,9 +19,14 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "http/request.hpp"
+#include "util/log.hpp"
 
 namespace tessaly::http {
 namespace {
@@ -198,24 +206,149 @@ void splitTarget(std::string_view target, Request& request) {
   if (request.path.empty()) request.path = "/";
 }
 
-void serveConnection(tcp::socket socket, const Handler& handler) {
+using Clock = std::chrono::steady_clock;
+
+// A socket whose reads give up at a deadline, for Beast's synchronous
+// parser: either a fixed point in time (a request's header) or a stall
+// limit that each read renews (a request's body).
+class DeadlineStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit DeadlineStream(tcp::socket& socket) : socket_(socket) {}
+  void expireAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    stall_ = Clock::duration::zero();
+  }
+  void expireAfterStall(Clock::duration stall) { stall_ = stall; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  // Waits until a byte can be read; false at the deadline.
+  bool waitReadable(Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // let the read report it
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    if (!waitReadable(stall_ != Clock::duration::zero() ? Clock::now() + stall_ : deadline_)) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::duration stall_ = Clock::duration::zero();
+};
+
+// The open connections, for the cap and for stopping: which ones are idle
+// (between requests, or still receiving one) and may be closed to make room.
+class Connections {
+ public:
+  uint64_t add(int fd) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    entries_.emplace(id, Entry{fd, true, Clock::now()});
+    return id;
+  }
+  void setIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.idle = idle;
+    it->second.since = Clock::now();
+  }
+  // Before the connection's descriptor is closed, so no other thread can
+  // act on a descriptor number that was reused.
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+  // Shuts down the connection idle longest (its thread then ends it); false
+  // when every connection is busy with a request.
+  bool evictOldestIdle() {
+    std::lock_guard lock(mu_);
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.idle && (oldest == entries_.end() || it->second.since < oldest->second.since)) oldest = it;
+    }
+    if (oldest == entries_.end()) return false;
+    ::shutdown(oldest->second.fd, SHUT_RDWR);
+    oldest->second.idle = false;  // on its way out: not a candidate again
+    return true;
+  }
+  void shutdownIdle() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, entry] : entries_) {
+      if (entry.idle) ::shutdown(entry.fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    bool idle;
+    Clock::time_point since;
+  };
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, Entry> entries_;
+};
+
+void refuseBusy(tcp::socket& socket) {
+  static const std::string body = "{\"error\":\"Server busy, try again\"}\n";
+  static const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                    "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  writeRaw(socket, answer);
+}
+
+void serveConnection(tcp::socket& socket, const Handler& handler, Connections& connections, uint64_t self,
+                     const ServeOptions& options, const ServerControl* control) {
   int one = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int fd = socket.native_handle();
+  DeadlineStream stream(socket);
   beast::flat_buffer buffer;
   for (;;) {
+    if (control && control->stopping()) break;
+    connections.setIdle(self, true);
+    // Between requests: wait for the next one's first byte, then give its
+    // header a bounded time to arrive.
+    if (buffer.size() == 0 && !stream.waitReadable(Clock::now() + options.idleTimeout)) break;
+    stream.expireAt(Clock::now() + options.headerTimeout);
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
-    beast::http::read_header(socket, buffer, parser, ec);
+    beast::http::read_header(stream, buffer, parser, ec);
     if (ec == beast::http::error::body_limit) {
       refuseBodyTooLarge(socket);
       break;
     }
     if (ec) {
       if (ec != beast::http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
-          ec != beast::http::error::partial_message) {
+          ec != beast::http::error::partial_message && ec != net::error::timed_out) {
         writeRaw(socket, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                          "Connection: close\r\n\r\n400 Bad Request");
       }
@@ -225,12 +358,14 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
     if (beast::iequals(head[beast::http::field::expect], "100-continue")) {
       writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    beast::http::read(socket, buffer, parser, ec);
+    stream.expireAfterStall(options.bodyStallTimeout);
+    beast::http::read(stream, buffer, parser, ec);
     if (ec == beast::http::error::body_limit) {
       refuseBodyTooLarge(socket);
       break;
     }
     if (ec) break;
+    connections.setIdle(self, false);
 
     auto message = parser.release();
     Request request;
@@ -246,19 +381,51 @@ void serveConnection(tcp::socket socket, const Handler& handler) {
       return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     };
 
-    bool keepAlive = message.keep_alive();
+    bool keepAlive = message.keep_alive() && !(control && control->stopping());
     ConnectionWriter writer(socket, request.method == "HEAD", message.version(), keepAlive);
     handler(request, writer);
     if (!writer.finish()) break;
   }
+  connections.remove(self);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
+// Room for the descriptors that are not connections: database files and
+// their journals, the settings files, outbound calls.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMaxThreads = 16'384;
+
+size_t connectionCap(const ServeOptions& options) {
+  if (options.maxConnections > 0) return options.maxConnections;
+  rlimit limit{};
+  size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65'536;
+  size_t usable = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return std::clamp<size_t>(usable * 3 / 4, 8, kMaxThreads);
+}
+
 }  // namespace
 
-Status listenAndServe(const std::string& port, Handler handler) {
+void ServerControl::stop() {
+  stopping_ = true;
+  int fd = listener_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
+  if (closeIdle_ && fd >= 0) closeIdle_();
+}
+
+size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+Status listenAndServe(const std::string& port, Handler handler, ServerControl* control, ServeOptions options) {
   unsigned portNumber = 0;
   auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
   if (port.empty() || err != std::errc() || ptr != port.data() + port.size() || portNumber > 65535) {
@@ -282,19 +449,49 @@ Status listenAndServe(const std::string& port, Handler handler) {
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ErrorKind::Internal, "listen tcp :" + port + ": bind: " + ec.message());
 
+  // Shared with the connection threads, which may outlive this function.
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto connections = std::make_shared<Connections>();
+  const size_t cap = connectionCap(options);
+  if (control) {
+    control->closeIdle_ = [connections] { connections->shutdownIdle(); };
+    control->listener_ = acceptor.native_handle();
+    if (control->stopping()) return {};
+  }
+  bool threadFailureLogged = false;
   for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
+    auto socket = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*socket, ec);
+    if (control && control->stopping()) return {};
     if (ec) {
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
           ec == net::error::connection_aborted || ec == net::error::interrupted) {
+        if (ec == net::error::no_descriptors) connections->evictOldestIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
       return fail(ErrorKind::Internal, "accept tcp :" + port + ": " + ec.message());
     }
-    std::thread([s = std::move(socket), shared]() mutable { serveConnection(std::move(s), *shared); }).detach();
+    if (connections->size() >= cap && !connections->evictOldestIdle()) {
+      refuseBusy(*socket);
+      continue;  // the socket closes with the last reference
+    }
+    uint64_t id = connections->add(socket->native_handle());
+    try {
+      std::thread([socket, shared, connections, id, options, control] {
+        serveConnection(*socket, *shared, *connections, id, options, control);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this one (a pids limit, a capped address space): refuse
+      // it alone, and free an idle connection's thread for the next.
+      connections->remove(id);
+      refuseBusy(*socket);
+      connections->evictOldestIdle();
+      if (!threadFailureLogged) {
+        threadFailureLogged = true;
+        logf("Cannot start a connection thread (%s): refusing new connections until one ends", e.what());
+      }
+    }
   }
 }
 

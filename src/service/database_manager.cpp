@@ -158,6 +158,15 @@ Status DatabaseManager::Close(const std::string& id) {
   return db->close();
 }
 
+void DatabaseManager::CloseAll() {
+  std::unordered_map<std::string, Handle> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(dbs_);
+  }
+  for (auto& [id, db] : all) (void)db->close();
+}
+
 std::string DatabaseManager::EvaluateFileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "unknown";

@@ -67,6 +67,10 @@ class DatabaseManager {
   // gets an error.
   Status Close(const std::string& id);
 
+  // Closes every handle (for a clean stop); leased connections close when
+  // their operations end.
+  void CloseAll();
+
   // "direct" (below 50 MiB), "slow" (up to 500 MiB - 1 byte), "huge" (500 MiB
   // and above) or "unknown" (the file's status cannot be read).
   static std::string EvaluateFileSize(const std::string& path);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -100,11 +101,12 @@ Result<std::string> resolveSymlinks(std::string_view path) {
       resolved.erase(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    std::string candidate = resolved + "/" + part;
-    if (missing) {
-      resolved = std::move(candidate);
+    if (missing) {  // appending in place keeps a long path linear
+      resolved += '/';
+      resolved += part;
       continue;
     }
+    std::string candidate = resolved + "/" + part;
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(osError("lstat", candidate, errno));
@@ -153,16 +155,6 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
     if (auto made = mkdirAll(parent, mode); !made) return made;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(osError("mkdir", dir, errno));
-  return {};
-}
-
-Status fsyncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(osError("sync", path, err));
   return {};
 }
 
@@ -290,7 +282,20 @@ std::string FileManager::ResolvePath(std::string_view requested, std::string_vie
   return joinPath({rootDir_, userID, remainder});
 }
 
+// A path no file system accepts, refused before it costs anything.
+Status checkPathShape(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(ErrorKind::InvalidInput, "path contains a NUL byte");
+  if (path.size() > PATH_MAX) return fail(ErrorKind::InvalidInput, "path is longer than " + std::to_string(PATH_MAX) + " bytes");
+  for (auto name : splitSlash(path)) {
+    if (name.size() > NAME_MAX) {
+      return fail(ErrorKind::InvalidInput, "a name in the path is longer than " + std::to_string(NAME_MAX) + " bytes");
+    }
+  }
+  return {};
+}
+
 Status FileManager::ValidatePath(std::string_view path, std::string_view userID) const {
+  if (auto shaped = checkPathShape(path); !shaped) return shaped;
   std::string cleaned = cleanPath(path);
   std::string segment = "/" + std::string(userID);
   // An ID holding "/" would make one user's directory a subdirectory of another's.
@@ -362,6 +367,7 @@ Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string
 
 Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::string_view pathParam) const {
   if (userID.empty()) return std::unexpected(traversal("empty user ID"));
+  if (auto shaped = checkPathShape(pathParam); !shaped) return std::unexpected(shaped.error());
   std::string base = ResolvePath("", userID);
   std::string requested = joinPath({base, pathParam});
   if (!withinDir(requested, base)) return std::unexpected(traversal(requested + " is outside the user's directory"));

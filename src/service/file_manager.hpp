@@ -82,10 +82,13 @@ class FileManager {
   std::string ResolvePath(std::string_view requested, std::string_view userID) const;
 
   // Accepts a server path that lies in the user's directory under one of the
-  // valid roots. Textual checks first (the ID as a segment, then the root),
-  // then the same with symbolic links resolved on both sides, so a link in a
-  // user's folder cannot lead into another user's. Errors have
-  // ErrorKind::PathTraversal and the message "path traversal detected: <why>".
+  // valid roots. A path holding a NUL byte, longer than PATH_MAX or with a
+  // name longer than NAME_MAX is refused first (ErrorKind::InvalidInput,
+  // before any work that grows with the path). Then textual checks (the ID
+  // as a segment, then the root), then the same with symbolic links resolved
+  // on both sides, so a link in a user's folder cannot lead into another
+  // user's. Those errors have ErrorKind::PathTraversal and the message "path
+  // traversal detected: <why>".
   Status ValidatePath(std::string_view path, std::string_view userID) const;
 
   // Size and modification time (following symbolic links). Errors:
@@ -133,6 +136,11 @@ inline std::shared_ptr<FileManager> NewFileManager(std::string dataDir, const Pl
 
 // The listing as compact JSON with the keys and omissions described above.
 std::string encodeListDir(const ListDirResponse& listing);
+
+// A path that no file system accepts: one holding a NUL byte, longer than
+// PATH_MAX, or with a name longer than NAME_MAX (ErrorKind::InvalidInput).
+// Cheap: callers run it before any work that grows with the path.
+Status checkPathShape(std::string_view path);
 
 // Lexical path cleaning: repeated slashes collapse, "." vanishes, ".."
 // removes the segment before it, no trailing slash; "" becomes ".".

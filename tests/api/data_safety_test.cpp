@@ -147,7 +147,9 @@ TEST(DataSafety, SavesWhileEditsRunLoseNothing) {
     EXPECT_EQ(figures.failedSaves, 0);
     EXPECT_EQ(figures.refused, 0);  // writes of ours wait for each other and for saves instead of failing
     EXPECT_EQ(figures.found, figures.acknowledged);
-    if (!c.pragma.empty()) EXPECT_EQ(sqliteQuery(file, "PRAGMA journal_mode;"), "wal\n");
+    if (!c.pragma.empty()) {
+      EXPECT_EQ(sqliteQuery(file, "PRAGMA journal_mode;"), "wal\n");
+    }
     EXPECT_FALSE(fs::exists(file + ".tessaly.tmp"));
   }
 }

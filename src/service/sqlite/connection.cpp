@@ -67,6 +67,8 @@ void Connection::resetLimits() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, default
 
 Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail(ErrorKind::InvalidInput, "string or blob too big");
+  // The engine would end the text at the NUL and run what comes before it.
+  if (sql.find('\0') != std::string_view::npos) return fail(ErrorKind::InvalidInput, "SQL text or a name in it contains a NUL byte");
   if (interrupter_ && interrupter_->interrupted()) return std::unexpected(engineError(nullptr, SQLITE_INTERRUPT));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;

@@ -20,7 +20,28 @@ std::string fileKey(const std::string& path) {
   return key;
 }
 
+// Every gate of the process, for the clean stop: how many are held, and
+// whether new changes may still start.
+struct AllGates {
+  std::mutex mu;
+  std::condition_variable released;
+  size_t held = 0;
+  bool closed = false;
+};
+
+AllGates& allGates() {
+  static AllGates gates;
+  return gates;
+}
+
 }  // namespace
+
+bool WriteGate::closeAllAndWait(Clock::time_point deadline) {
+  auto& all = allGates();
+  std::unique_lock lock(all.mu);
+  all.closed = true;
+  return all.released.wait_until(lock, deadline, [&] { return all.held == 0; });
+}
 
 std::shared_ptr<WriteGate> WriteGate::forFile(const std::string& path) {
   static std::mutex mu;
@@ -45,6 +66,12 @@ Result<WriteGate::Hold> WriteGate::enter(Clock::time_point deadline, const std::
     if (now >= deadline) return fail(ErrorKind::Busy, "database is busy: another change of this file is still running");
     free_.wait_until(lock, std::min(deadline, now + kStopCheck));
   }
+  {
+    auto& all = allGates();
+    std::lock_guard allLock(all.mu);
+    if (all.closed) return fail(ErrorKind::Busy, "the server is stopping");
+    ++all.held;
+  }
   held_ = true;
   return Hold(shared_from_this());
 }
@@ -55,6 +82,12 @@ void WriteGate::leave() {
     held_ = false;
   }
   free_.notify_one();
+  auto& all = allGates();
+  {
+    std::lock_guard lock(all.mu);
+    --all.held;
+  }
+  all.released.notify_all();
 }
 
 WriteGate::Hold::~Hold() {

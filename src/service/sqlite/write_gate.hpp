@@ -45,6 +45,11 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
   // running" after the deadline; ErrorKind::Interrupted "interrupted" on stop.
   [[nodiscard]] Result<Hold> enter(Clock::time_point deadline, const std::function<bool()>& stop = nullptr);
 
+  // For a clean stop: from now on every enter() fails (ErrorKind::Busy
+  // "the server is stopping"); then waits until no gate of any file is held,
+  // at most until `deadline`. False when changes were still running then.
+  static bool closeAllAndWait(Clock::time_point deadline);
+
   WriteGate() = default;
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
