@@ -21,6 +21,8 @@ namespace {
 
 // How long a stop waits for saves and edits in progress to finish.
 constexpr auto kStopWait = std::chrono::seconds(60);
+// And then how long it waits for the other requests in progress to answer.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
 
 // Blocks the stop signals in every thread (call before any thread starts)
 // and returns them for sigwait.
@@ -31,6 +33,15 @@ sigset_t blockStopSignals() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+// Tests shorten the idle and header time limits through TESSALY_TEST_IDLE_TIMEOUT_MS.
+tessaly::http::ServeOptions serveOptionsFromEnv() {
+  tessaly::http::ServeOptions options;
+  if (const char* ms = std::getenv("TESSALY_TEST_IDLE_TIMEOUT_MS"); ms && *ms) {
+    options.idleTimeout = options.headerTimeout = std::chrono::milliseconds(std::atoll(ms));
+  }
+  return options;
 }
 
 }  // namespace
@@ -63,7 +74,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   logf("Starting server on :%s (up to %d open descriptors)", config.PORT, static_cast<long long>(descriptors));
-  auto served = http::listenAndServe(config.PORT, std::move(*handler), &control);
+  auto served = http::listenAndServe(config.PORT, std::move(*handler), &control, serveOptionsFromEnv());
   if (!served) {
     logf("Server failed: %v", served.error());
     return 1;
@@ -72,6 +83,8 @@ int main(int argc, char** argv) {
   if (!sqlite::WriteGate::closeAllAndWait(std::chrono::steady_clock::now() + kStopWait)) {
     logf("Stopping although changes are still running after %d s", static_cast<long long>(kStopWait.count()));
   }
+  // Let the answers of what just finished (a save, say) reach their clients.
+  control.waitForRequests(std::chrono::steady_clock::now() + kAnswerWait);
   databases->CloseAll();
   logf("Server stopped");
   std::fflush(nullptr);

@@ -297,6 +297,10 @@ class Connections {
     oldest->second.idle = false;  // on its way out: not a candidate again
     return true;
   }
+  size_t busy() {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.idle; }));
+  }
   void shutdownIdle() {
     std::lock_guard lock(mu_);
     for (auto& [id, entry] : entries_) {
@@ -414,6 +418,14 @@ void ServerControl::stop() {
   if (closeIdle_ && fd >= 0) closeIdle_();
 }
 
+bool ServerControl::waitForRequests(std::chrono::steady_clock::time_point deadline) const {
+  while (busy_ && busy_() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 size_t raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -432,8 +444,10 @@ Status listenAndServe(const std::string& port, Handler handler, ServerControl* c
     return fail(ErrorKind::InvalidInput, "listen tcp: address " + port + ": invalid port");
   }
 
-  net::io_context io;
-  tcp::acceptor acceptor(io);
+  // Connection threads may outlive this function (after a stop): they share
+  // the context their sockets belong to.
+  auto io = std::make_shared<net::io_context>();
+  tcp::acceptor acceptor(*io);
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
   acceptor.open(endpoint.protocol(), ec);
@@ -455,12 +469,13 @@ Status listenAndServe(const std::string& port, Handler handler, ServerControl* c
   const size_t cap = connectionCap(options);
   if (control) {
     control->closeIdle_ = [connections] { connections->shutdownIdle(); };
+    control->busy_ = [connections] { return connections->busy(); };
     control->listener_ = acceptor.native_handle();
     if (control->stopping()) return {};
   }
   bool threadFailureLogged = false;
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(io);
+    auto socket = std::make_shared<tcp::socket>(*io);
     acceptor.accept(*socket, ec);
     if (control && control->stopping()) return {};
     if (ec) {
@@ -478,8 +493,9 @@ Status listenAndServe(const std::string& port, Handler handler, ServerControl* c
     }
     uint64_t id = connections->add(socket->native_handle());
     try {
-      std::thread([socket, shared, connections, id, options, control] {
+      std::thread([socket, io, shared, connections, id, options, control]() mutable {
         serveConnection(*socket, *shared, *connections, id, options, control);
+        socket.reset();  // before the context it belongs to
       }).detach();
     } catch (const std::system_error& e) {
       // No thread for this one (a pids limit, a capped address space): refuse

@@ -44,12 +44,16 @@ class ServerControl {
   // and their connections close afterwards. Safe from any thread, any time.
   void stop();
   bool stopping() const { return stopping_.load(); }
+  // After a stop: waits until no request is being handled, at most until
+  // `deadline`; false when some still run.
+  bool waitForRequests(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend Status listenAndServe(const std::string&, Handler, ServerControl*, ServeOptions);
   std::atomic<bool> stopping_{false};
   std::atomic<int> listener_{-1};
   std::function<void()> closeIdle_;  // set while serving, before listener_
+  std::function<size_t()> busy_;     // requests being handled
 };
 
 // Raises the process's soft limit on open descriptors to its hard limit;

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,11 +184,27 @@ Server::Server(ServerOptions options) {
   std::vector<std::string> argStrings{TESSALY_BIN};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
 
+  if (options.maxProcesses > 0) {
+    // The unprivileged user must reach its folders.
+    for (const auto& dir : {root_, dataDir_, workDir_}) fs::permissions(dir, fs::perms::all);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(logFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
+    if (options.maxOpenFiles > 0) {
+      rlimit files{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
+    if (options.maxProcesses > 0) {
+      // Limits on threads bind only a user without privileges.
+      rlimit procs{static_cast<rlim_t>(options.maxProcesses), static_cast<rlim_t>(options.maxProcesses)};
+      if (::setrlimit(RLIMIT_NPROC, &procs) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0) {
+        _exit(126);
+      }
+    }
     if (::chdir(workDir_.c_str()) != 0) _exit(127);
     std::vector<char*> argv, envp;
     for (auto& s : argStrings) argv.push_back(s.data());
@@ -230,6 +248,10 @@ Server::~Server() {
 }
 
 std::string Server::log() const { return readFile(logPath_); }
+
+void Server::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
 
 int Server::waitExit(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

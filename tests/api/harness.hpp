@@ -35,6 +35,8 @@ struct ServerOptions {
   std::vector<std::string> args;
   bool authDisabled = true;  // AUTH_DISABLED=true unless set otherwise
   bool waitForHealth = true;
+  int maxOpenFiles = 0;   // when > 0: the process's hard and soft descriptor limit
+  int maxProcesses = 0;   // when > 0: runs as the unprivileged user "nobody", limited to this many threads
 };
 
 class Server {
@@ -58,6 +60,8 @@ class Server {
   const std::string& workDir() const { return workDir_; }
   // Everything the process wrote to standard error so far.
   std::string log() const;
+  // Sends a signal to the process.
+  void signal(int sig);
   // Waits for the process to end by itself; its exit status, or -1 on time-out.
   int waitExit(int timeoutMs = 10000);
   bool running() const { return pid_ > 0; }
