@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: all deps build run test test-cpp test-client bench clean
+.PHONY: all deps build package run test test-cpp test-client bench clean
 
 all: build
 
@@ -18,6 +18,13 @@ build: deps
 	@cmake --build $(RELEASE_DIR) --target tessaly -j $(JOBS)
 	@cp $(RELEASE_DIR)/tessaly build/tessaly.new && mv -f build/tessaly.new build/tessaly
 
+# A Debian package of the release binary with its systemd unit, at build/tessaly_<version>_<arch>.deb.
+package: build
+	@rm -rf $(RELEASE_DIR)/package build/tessaly_*.deb
+	@cd $(RELEASE_DIR) && cpack -G DEB >/dev/null
+	@mv $(RELEASE_DIR)/package/tessaly_*.deb build/
+	@ls build/tessaly_*.deb
+
 # Serves on http://localhost:3001 with a local data folder and sign-in switched off.
 run: build
 	@scripts/sample-data.sh ./data test-user
@@ -27,8 +34,8 @@ run: build
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
 # Everything: C++ unit and API tests under AddressSanitizer+UBSan, the client's
-# unit tests and the browser tests; ends with "N passed, N failed".
-test: build
+# unit tests, the browser tests and the package checks; ends with "N passed, N failed".
+test: package
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
