@@ -57,7 +57,7 @@ EOF
     [[ -x $tmp/DEBIAN/$script ]] || { echo "no executable $script"; return 1; }
     sh -n "$tmp/DEBIAN/$script" || return 1
   done
-  # Stripped, and linked against shared libraries only from the system.
+  # Stripped (CPACK_STRIP_FILES).
   file -b "$root/usr/bin/tessaly" | grep -q ', stripped' || { echo "binary not stripped"; return 1; }
 }
 
