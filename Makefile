@@ -6,7 +6,7 @@ ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: all deps build run test tsan test-cpp test-client bench clean
+.PHONY: all deps build package run test tsan fuzz test-cpp test-client bench clean
 
 all: build
 
@@ -19,6 +19,13 @@ build: deps
 	@cmake --build $(RELEASE_DIR) --target tessaly -j $(JOBS)
 	@cp $(RELEASE_DIR)/tessaly build/tessaly.new && mv -f build/tessaly.new build/tessaly
 
+# A Debian package of the release binary with its systemd unit, at build/tessaly_<version>_<arch>.deb.
+package: build
+	@rm -rf $(RELEASE_DIR)/package build/tessaly_*.deb
+	@cd $(RELEASE_DIR) && cpack -G DEB >/dev/null
+	@mv $(RELEASE_DIR)/package/tessaly_*.deb build/
+	@ls build/tessaly_*.deb
+
 # Serves on http://localhost:3001 with a local data folder and sign-in switched off.
 run: build
 	@scripts/sample-data.sh ./data test-user
@@ -28,9 +35,9 @@ run: build
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
 # Everything: C++ unit and API tests under AddressSanitizer+UBSan, the
-# threaded ones again under ThreadSanitizer, the client's unit tests and the
-# browser tests; ends with "N passed, N failed".
-test: build tsan
+# threaded ones again under ThreadSanitizer, the client's unit tests, the
+# browser tests and the package checks; ends with "N passed, N failed".
+test: package tsan
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)

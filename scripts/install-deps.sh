@@ -11,6 +11,7 @@ packages=(
   nodejs npm
   chromium fonts-wqy-microhei
   wrk
+  dpkg-dev file systemd
 )
 
 missing=()

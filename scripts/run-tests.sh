@@ -32,6 +32,19 @@ if [[ -d build/tsan ]]; then
   TSAN_OPTIONS="second_deadlock_stack=1" add_ctest build/tsan ctest-tsan
 fi
 
+# The Debian package: contents, dependencies, a start of its binary, the systemd unit.
+tests/package/check.sh 2>&1 | tee "$out/package.log"
+[[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
+if line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out/package.log" | tail -n 1); then
+  passed=$((passed + ${line%% *}))
+  f=${line#*, }
+  failed=$((failed + ${f%% *}))
+else
+  echo "run-tests: the package checks printed no summary" >&2
+  status=1
+  failed=$((failed + 1))
+fi
+
 # Reads a Vitest JSON report and adds its counts; a suite that failed to load counts as failed.
 add_vitest() {
   local report=$1
