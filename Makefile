@@ -49,6 +49,14 @@ tsan: build
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 
+# The fuzz run of every endpoint, longer than in `make test`: FUZZ_SECONDS (300) and FUZZ_SEED (random).
+fuzz: build
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target api_tests tessaly
+	@TESSALY_FUZZ_SECONDS=$${FUZZ_SECONDS:-300} TESSALY_FUZZ_SEED=$${FUZZ_SEED:-$$RANDOM} \
+		$(ASAN_DIR)/api_tests --gtest_filter='Fuzz.*'
+
 bench: build
 	@bench/run.sh
 
