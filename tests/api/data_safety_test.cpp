@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,7 +141,9 @@ TEST(DataSafety, SavesWhileEditsRunLoseNothing) {
     makeDatabase(file, c.pragma + "CREATE TABLE w(id INTEGER PRIMARY KEY, k TEXT UNIQUE NOT NULL, v INTEGER);");
     std::vector<std::string> ids;
     for (int i = 0; i < c.ids; ++i) ids.push_back(openId(server, name));
-    auto figures = stress(server, file, ids, std::chrono::milliseconds(2500));
+    // TESSALY_STRESS_MS runs it longer (the figures in the log).
+    const char* ms = std::getenv("TESSALY_STRESS_MS");
+    auto figures = stress(server, file, ids, std::chrono::milliseconds(ms && *ms ? std::atoi(ms) : 2500));
     std::printf("[ figures  ] %s: %d writes acknowledged, %d found, %d refused, %d saves (%d failed)\n", c.name.c_str(),
                 figures.acknowledged, figures.found, figures.refused, figures.saves, figures.failedSaves);
     EXPECT_GT(figures.saves, 3);
