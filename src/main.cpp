@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "handler/routes.hpp"
-#include "http/outbound.hpp"
+#include "service/outbound.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "service/sqlite/process.hpp"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   using namespace tessaly;
   Config config = Parse(argc, argv);
   sigset_t stopSignals = blockStopSignals();
-  http::initOutbound();  // before any thread starts
+  initOutbound();  // before any thread starts
   sqlite::configureProcess();
   size_t descriptors = http::raiseDescriptorLimit();
   logf("Config: PORT=%s, OIDCClientID=%s, OIDCAuthURI=%s, OIDCRedirectURL=%s", config.PORT, config.OIDCClientID,

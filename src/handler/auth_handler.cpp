@@ -17,7 +17,7 @@ void redirect(http::ResponseWriter& w, const std::string& location) {
 }
 
 void writeUser(http::ResponseWriter& w, const UserInfo& user) {
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("id").string(user.ID).key("name").string(user.Name).key("role").string(user.Role).endObject();
   });
 }
@@ -46,17 +46,17 @@ std::string_view trim(std::string_view text) {
 // the proto of the first element of Forwarded (RFC 7239).
 bool forwardedHttps(const http::Request& request) {
   std::string_view proto = request.headers.get("X-Forwarded-Proto");
-  if (!proto.empty()) return http::equalsIgnoreCase(trim(proto.substr(0, proto.find(','))), "https");
+  if (!proto.empty()) return equalsIgnoreCase(trim(proto.substr(0, proto.find(','))), "https");
   std::string_view forwarded = request.headers.get("Forwarded");
   forwarded = forwarded.substr(0, forwarded.find(','));
   while (!forwarded.empty()) {
     size_t semi = forwarded.find(';');
     std::string_view pair = trim(forwarded.substr(0, semi));
     forwarded = semi == std::string_view::npos ? std::string_view() : forwarded.substr(semi + 1);
-    if (pair.size() > 6 && http::equalsIgnoreCase(pair.substr(0, 6), "proto=")) {
+    if (pair.size() > 6 && equalsIgnoreCase(pair.substr(0, 6), "proto=")) {
       std::string_view value = pair.substr(6);
       if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-      return http::equalsIgnoreCase(value, "https");
+      return equalsIgnoreCase(value, "https");
     }
   }
   return false;

@@ -7,7 +7,7 @@
 #include "handler/failure.hpp"
 #include "handler/row_filters.hpp"
 #include "handler/row_json.hpp"
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "http/json_response.hpp"
 #include "service/sqlite/quote.hpp"
 #include "util/log.hpp"
@@ -35,7 +35,7 @@ int64_t pageOffset(int64_t page, int64_t pageSize) {
 std::string rowidName(const std::vector<TableInfo>& columns) {
   for (const char* name : {"rowid", "_rowid_", "oid"}) {
     bool shadowed = std::any_of(columns.begin(), columns.end(),
-                                [&](const TableInfo& c) { return http::equalsIgnoreCase(c.Name, name); });
+                                [&](const TableInfo& c) { return equalsIgnoreCase(c.Name, name); });
     if (!shadowed) return name;
   }
   return "";
@@ -97,7 +97,7 @@ std::optional<PageQuery> rowidPageQuery(sqlite::Database& db, const std::string&
 
 // Reads a request body into an object; "null" gives an empty object.
 std::optional<boost::json::object> readBody(const std::string& body) {
-  auto object = http::parseObjectBody(body);
+  auto object = json::parseObjectBody(body);
   if (!object) return std::nullopt;
   return std::move(*object);
 }
@@ -105,7 +105,7 @@ std::optional<boost::json::object> readBody(const std::string& body) {
 // The object member `name` (any letter case): absent or null gives an empty
 // object, another kind is an error.
 std::optional<boost::json::object> objectMember(const boost::json::object& body, std::string_view name) {
-  const auto* member = http::findMember(body, name);
+  const auto* member = json::findMember(body, name);
   if (!member || member->is_null()) return boost::json::object{};
   if (!member->is_object()) return std::nullopt;
   return member->get_object();
@@ -178,7 +178,7 @@ Result<sqlite::ExecResult> run(sqlite::Database& db, const http::Request& r, con
 }
 
 void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t count) {
-  response::JSON(w, status, [&](http::JsonWriter& j) { j.beginObject().key(key).integer(count).endObject(); });
+  response::JSON(w, status, [&](json::JsonWriter& j) { j.beginObject().key(key).integer(count).endObject(); });
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   }
 
   std::string rowsJson;
-  http::JsonWriter rowsWriter(rowsJson);
+  json::JsonWriter rowsWriter(rowsJson);
   RowPageProblems problems;
   writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems);
   if (problems.query) {
@@ -248,7 +248,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     return;
   }
 
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("columns").beginArray();
     for (const auto& name : problems.columns) j.string(name);
     j.endArray().key("rows").raw(rowsJson);
@@ -285,7 +285,7 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
     answerFailure(w, result.error(), 500, "Failed to insert row");
     return;
   }
-  response::JSON(w, 201, [&](http::JsonWriter& j) {
+  response::JSON(w, 201, [&](json::JsonWriter& j) {
     j.beginObject().key("inserted").integer(result->changes).key("lastID").integer(result->lastInsertId).endObject();
   });
 }

@@ -4,7 +4,7 @@
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "http/json_response.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -27,7 +27,7 @@ std::string databaseName(const std::string& localPath) {
   return cut == std::string::npos ? localPath : localPath.substr(cut + 1);
 }
 
-void writeNames(http::JsonWriter& j, const std::vector<std::string>& names) {
+void writeNames(json::JsonWriter& j, const std::vector<std::string>& names) {
   j.beginArray();
   for (const auto& name : names) j.string(name);
   j.endArray();
@@ -69,8 +69,8 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
   std::string path;
-  auto body = http::parseObjectBody(r.body);
-  if (!body || !http::readStringMember(*body, "path", path)) {
+  auto body = json::parseObjectBody(r.body);
+  if (!body || !json::readStringMember(*body, "path", path)) {
     response::Error(w, 400, "Invalid request body");
     return;
   }
@@ -114,7 +114,7 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   opened_->store(id, OpenedDB{localPath, path, user->ID});
   history_->Record(user->ID, path);
 
-  response::JSON(w, 201, [&](http::JsonWriter& j) {
+  response::JSON(w, 201, [&](json::JsonWriter& j) {
     j.beginObject().key("dbID").string(id).key("name").string(databaseName(localPath));
     j.key("size").integer(info->Size).key("tables");
     writeNames(j, *tables);
@@ -140,7 +140,7 @@ void DBHandler::Close(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to close database");
     return;
   }
-  response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("closed").endObject(); });
+  response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("closed").endObject(); });
 }
 
 void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
@@ -170,7 +170,7 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
     }
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("Success").boolean(saved->Success).key("Path").string(saved->Path);
     j.key("Size").integer(saved->Size).endObject();
   });
@@ -195,7 +195,7 @@ void DBHandler::Info(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto info = fileManager_->GetFileInfo(owned->localPath);
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("dbID").string(id);
     if (info) j.key("modTime").time(DateTime::fromSystemClock(info->ModTime));
     j.key("name").string(databaseName(owned->localPath)).key("path").string(owned->localPath);

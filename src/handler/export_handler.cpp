@@ -76,7 +76,7 @@ void csvCell(std::string& out, const sqlite::Statement& stmt, int c, bool dateCo
   }
 }
 
-void jsonCell(http::JsonWriter& j, const sqlite::Statement& stmt, int c, bool dateColumn) {
+void jsonCell(json::JsonWriter& j, const sqlite::Statement& stmt, int c, bool dateColumn) {
   if (dateColumn && stmt.columnType(c) == sqlite::ColumnType::Text) {
     if (auto t = parseDateTime(stmt.columnText(c))) {
       std::string text;
@@ -142,14 +142,14 @@ void writeJson(http::ResponseWriter& w, sqlite::Statement& stmt, Result<bool> ro
   std::vector<std::pair<std::string, int>> members;
   for (const auto& [name, c] : rowObjectOrder(stmt)) {
     std::string key;
-    http::appendJsonString(key, name);
+    json::appendJsonString(key, name);
     members.emplace_back(key + ":", c);
   }
   bool first = true;
   while (row && *row) {
     if (!first) record += ',';
     first = false;
-    http::JsonWriter j(record);
+    json::JsonWriter j(record);
     j.beginObject();
     for (const auto& [key, c] : members) {
       j.raw(key);
@@ -232,7 +232,7 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto sqlError = [&](const Error& e) {
-    response::JSON(w, 400, [&](http::JsonWriter& j) {
+    response::JSON(w, 400, [&](json::JsonWriter& j) {
       j.beginObject().key("code").string("SQL_ERROR").key("error").string("SQL 执行错误: " + e.message()).endObject();
     });
   };
@@ -244,7 +244,7 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
   // Bound to the request: no time limit, ends when the client goes away.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   lease->conn().capValueLength();
-  FileFence fence(lease->conn(), *fileManager_, owned->uid);
+  auto fence = userFence(lease->conn(), *fileManager_, owned->uid);
   Watchdog watchdog(scope, lease->interrupter());
   auto stmt = lease->conn().prepare(sql);
   Result<bool> first = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));

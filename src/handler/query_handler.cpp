@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "handler/sql_console.hpp"
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "http/json_response.hpp"
 #include "service/cell_value.hpp"
 #include "service/sqlite/database.hpp"
@@ -27,7 +27,7 @@ struct QueryRequest {
 
 std::string errorBody(const std::string& message, const char* code) {
   std::string body;
-  http::JsonWriter j(body);
+  json::JsonWriter j(body);
   j.beginObject().key("error").string(message).key("code").string(code).endObject();
   return body;
 }
@@ -54,18 +54,18 @@ constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 Result<QueryRequest> decodeRequest(const std::string& body) {
   if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
-  auto object = http::parseObjectBody(body);
+  auto object = json::parseObjectBody(body);
   if (!object) return fail(object.error());
   QueryRequest request;
-  if (auto ok = http::readStringMember(*object, "sql", request.sql); !ok) return fail(ok.error());
-  if (const auto* timeout = http::findMember(*object, "timeout"); timeout && !timeout->is_null()) {
+  if (auto ok = json::readStringMember(*object, "sql", request.sql); !ok) return fail(ok.error());
+  if (const auto* timeout = json::findMember(*object, "timeout"); timeout && !timeout->is_null()) {
     if (!timeout->is_int64()) {
       return fail(ErrorKind::InvalidInput, "json: cannot unmarshal " + boost::json::serialize(*timeout) +
                                                " into Go struct field queryRequest.timeout of type int");
     }
     request.timeout = timeout->get_int64();
   }
-  if (const auto* confirm = http::findMember(*object, "confirm"); confirm && !confirm->is_null()) {
+  if (const auto* confirm = json::findMember(*object, "confirm"); confirm && !confirm->is_null()) {
     if (!confirm->is_bool()) {
       return fail(ErrorKind::InvalidInput, "json: cannot unmarshal " + boost::json::serialize(*confirm) +
                                                " into Go struct field queryRequest.confirm of type bool");
@@ -87,7 +87,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   if (!row) return sqlError(row.error());
   std::string body;
   bool truncated = false;
-  http::JsonWriter j(body);
+  json::JsonWriter j(body);
   j.beginObject().key("columns").beginArray();
   for (int c = 0; c < stmt->columnCount(); ++c) j.string(stmt->columnName(c));
   j.endArray().key("rows");
@@ -132,7 +132,7 @@ ConsoleAnswer runCommand(sqlite::Connection& conn, const std::string& sql, const
   // on a pooled connection may belong to an earlier request.
   int64_t affected = conn.totalChanges() == totalBefore ? 0 : result->changes;
   std::string body;
-  http::JsonWriter j(body);
+  json::JsonWriter j(body);
   j.beginObject().key("columns").null().key("rows").null().key("affected").integer(affected);
   j.key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(false).endObject();
   return ConsoleAnswer{200, std::move(body)};
@@ -157,7 +157,7 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
   // A single engine call (replace() over a huge text, say) cannot be
   // interrupted: bounding the values it may build bounds its time.
   lease->conn().capValueLength();
-  FileFence fence(lease->conn(), files, uid);
+  auto fence = userFence(lease->conn(), files, uid);
   return query ? runQuery(lease->conn(), sql) : runCommand(lease->conn(), sql, enterGate);
 }
 
@@ -209,7 +209,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
 void QueryHandler::Cancel(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
   if (opened_->ownedBy(id, r.user ? &*r.user : nullptr)) runs_.stopAll(id);
-  response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("cancelled").endObject(); });
+  response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("cancelled").endObject(); });
 }
 
 }  // namespace tessaly

@@ -52,10 +52,10 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto client = std::make_shared<http::StaticClient>(std::move(*staticClient));
 
   router.handle("GET", "/health", [](http::Request&, http::ResponseWriter& w) {
-    response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("ok").endObject(); });
+    response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("ok").endObject(); });
   });
   router.handle("GET", "/api/version", [](http::Request&, http::ResponseWriter& w) {
-    response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
+    response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
   });
   auto bind = [](auto handler, auto method) {
     return [handler, method](http::Request& r, http::ResponseWriter& w) { ((*handler).*method)(r, w); };

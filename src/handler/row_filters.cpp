@@ -4,7 +4,7 @@
 #include <cmath>
 #include <boost/json/parse.hpp>
 
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "service/sqlite/quote.hpp"
 
 namespace tessaly {
@@ -27,7 +27,7 @@ Result<std::vector<FilterCondition>> parseFilterConditions(std::string_view json
     for (auto [key, field] : {std::pair<const char*, std::string*>{"column", &condition.column},
                               std::pair<const char*, std::string*>{"operator", &condition.op},
                               std::pair<const char*, std::string*>{"value", &condition.value}}) {
-      if (auto ok = http::readStringMember(object, key, *field); !ok) return fail(ok.error());
+      if (auto ok = json::readStringMember(object, key, *field); !ok) return fail(ok.error());
     }
     out.push_back(std::move(condition));
   }

@@ -4,7 +4,7 @@
 
 namespace tessaly {
 
-void writeRowObjects(http::JsonWriter& json, sqlite::Database& db, const std::string& sql,
+void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::string& sql,
                      const std::vector<sqlite::Value>& params, RowPageProblems* problems) {
   json.beginArray();
   auto rows = db.query(sql, params);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 #include "service/sqlite/database.hpp"
 
 namespace tessaly {
@@ -20,7 +20,7 @@ struct RowPageProblems {
 
 // Runs `sql` and writes its rows as an array of row objects ([] when none).
 // With `problems` null, failures are silent and leave the array as read so far.
-void writeRowObjects(http::JsonWriter& json, sqlite::Database& db, const std::string& sql,
+void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::string& sql,
                      const std::vector<sqlite::Value>& params, RowPageProblems* problems);
 
 }  // namespace tessaly

@@ -6,7 +6,7 @@
 
 #include "handler/db_handler.hpp"
 #include "http/auth_middleware.hpp"
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "http/json_response.hpp"
 
 namespace tessaly {
@@ -44,7 +44,7 @@ void DBHandler::SettingsGet(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::SettingsPut(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
-  auto value = http::parseFirstJsonValue(r.body);
+  auto value = json::parseFirstJsonValue(r.body);
   if (!value || !(value->is_object() || value->is_null())) {
     response::Error(w, 400, "Invalid request body");
     return;
@@ -55,7 +55,7 @@ void DBHandler::SettingsPut(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   settings_->UpdateSettings(user->ID, *given);
-  response::JSON(w, 200, [](http::JsonWriter& j) { j.beginObject().key("status").string("ok").endObject(); });
+  response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("ok").endObject(); });
 }
 
 }  // namespace tessaly

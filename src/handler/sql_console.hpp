@@ -12,6 +12,7 @@
 
 #include "service/file_manager.hpp"
 #include "service/sqlite/connection.hpp"
+#include "service/sqlite/file_fence.hpp"
 #include "service/sqlite/interrupter.hpp"
 #include "util/cancel.hpp"
 
@@ -22,24 +23,10 @@ bool isSelectText(std::string_view trimmed);
 // Anything but white space follows the first ";" (quotes and comments are not understood).
 bool hasMoreAfterFirstSemicolon(std::string_view text);
 
-// While alive, statements on `conn` may name files (ATTACH, VACUUM INTO) only
-// inside `userID`'s own folder as the file manager's path rules decide; any
-// other file name, or one computed at run time, fails as "not authorized".
-class FileFence {
- public:
-  FileFence(sqlite::Connection& conn, const FileManager& files, std::string userID);
-  ~FileFence();
-  FileFence(const FileFence&) = delete;
-  FileFence& operator=(const FileFence&) = delete;
-
-  // Whether a file name given to ATTACH / VACUUM INTO may be opened.
-  bool allows(const char* fileName) const;
-
- private:
-  sqlite::Connection& conn_;
-  const FileManager& files_;
-  std::string userID_;
-};
+// The fence for statements that `userID` writes: ATTACH and VACUUM INTO may
+// name files only inside their own folder, as the file manager's path rules
+// decide (see sqlite::FileFence).
+sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, std::string userID);
 
 // Interrupts a lease's statements once `scope` is done (deadline passed,
 // cancelled, client gone). Checks every few milliseconds on its own thread,

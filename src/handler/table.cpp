@@ -11,7 +11,7 @@
 namespace tessaly {
 namespace {
 
-void writeColumnInfo(http::JsonWriter& j, const TableInfo& c) {
+void writeColumnInfo(json::JsonWriter& j, const TableInfo& c) {
   j.beginObject().key("cid").integer(c.CID).key("name").string(c.Name).key("type").string(c.Type);
   j.key("notNull").boolean(c.NotNull);
   if (c.DefaultValue) j.key("defaultValue").string(*c.DefaultValue);
@@ -22,13 +22,13 @@ void writeColumnInfo(http::JsonWriter& j, const TableInfo& c) {
   j.key("writable").boolean(c.Writable).endObject();
 }
 
-void writeColumns(http::JsonWriter& j, const std::vector<TableInfo>& columns) {
+void writeColumns(json::JsonWriter& j, const std::vector<TableInfo>& columns) {
   j.beginArray();
   for (const auto& c : columns) writeColumnInfo(j, c);
   j.endArray();
 }
 
-void writeIndexes(http::JsonWriter& j, const std::vector<IndexEntry>& indexes) {
+void writeIndexes(json::JsonWriter& j, const std::vector<IndexEntry>& indexes) {
   j.beginArray();
   for (const auto& index : indexes) {
     j.beginObject().key("name").string(index.name).key("unique").boolean(index.unique);
@@ -53,7 +53,7 @@ void writeIndexes(http::JsonWriter& j, const std::vector<IndexEntry>& indexes) {
   j.endArray();
 }
 
-void writeTriggers(http::JsonWriter& j, const std::vector<TriggerEntry>& triggers) {
+void writeTriggers(json::JsonWriter& j, const std::vector<TriggerEntry>& triggers) {
   j.beginArray();
   for (const auto& t : triggers) j.beginObject().key("name").string(t.name).key("sql").string(t.sql).endObject();
   j.endArray();
@@ -95,7 +95,7 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
     answerFailure(w, counts.error(), 500, "Failed to list tables");
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginArray();
     for (size_t i = 0; i < names->size(); ++i) {
       j.beginObject().key("name").string((*names)[i]).key("rowCount").integer((*counts)[i]).endObject();
@@ -120,7 +120,7 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
     answerFailure(w, counts.error(), 500, "Failed to list tables");
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginArray();
     for (size_t i = 0; i < summaries->size(); ++i) {
       const auto& t = (*summaries)[i];
@@ -145,7 +145,7 @@ void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to get table schema");
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) { writeColumns(j, *columns); });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, *columns); });
 }
 
 void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
@@ -158,7 +158,7 @@ void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to get indexes");
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) { writeIndexes(j, *indexes); });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { writeIndexes(j, *indexes); });
 }
 
 void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
@@ -171,7 +171,7 @@ void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 500, "Failed to get triggers");
     return;
   }
-  response::JSON(w, 200, [&](http::JsonWriter& j) {
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
     if (triggers->empty()) j.null();
     else writeTriggers(j, *triggers);
   });
@@ -200,7 +200,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   }
 
   std::string body;
-  http::JsonWriter j(body);
+  json::JsonWriter j(body);
   j.beginObject().key("columns");
   writeColumns(j, columns ? *columns : std::vector<TableInfo>{});
   j.key("rows").beginObject().key("columns").null().key("rows");

@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tessaly::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 class Headers {
  public:

@@ -6,7 +6,7 @@ namespace tessaly::response {
 
 void JSON(http::ResponseWriter& w, int status, const BodyFn& body) {
   std::string out;
-  http::JsonWriter json(out);
+  json::JsonWriter json(out);
   body(json);
   JSON(w, status, std::move(out));
 }
@@ -19,7 +19,7 @@ void JSON(http::ResponseWriter& w, int status, std::string&& encoded) {
 }
 
 void Error(http::ResponseWriter& w, int status, std::string_view message) {
-  JSON(w, status, [&](http::JsonWriter& j) { j.beginObject().key("error").string(message).endObject(); });
+  JSON(w, status, [&](json::JsonWriter& j) { j.beginObject().key("error").string(message).endObject(); });
 }
 
 void InternalError(http::ResponseWriter& w, const tessaly::Error& error) {

@@ -4,13 +4,13 @@
 #include <functional>
 #include <string_view>
 
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 #include "http/response_writer.hpp"
 #include "util/error.hpp"
 
 namespace tessaly::response {
 
-using BodyFn = std::function<void(http::JsonWriter&)>;
+using BodyFn = std::function<void(json::JsonWriter&)>;
 
 // Writes the document produced by `body` with `status`, "Content-Type:
 // application/json" and one line feed after the document.

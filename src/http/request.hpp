@@ -49,7 +49,5 @@ class Request {
 std::string decodePathSegment(std::string_view raw);
 // Form decoding of a query component: "+" is a blank. Nullopt on a malformed escape.
 std::optional<std::string> decodeQueryComponent(std::string_view raw);
-// application/x-www-form-urlencoded encoding: letters, digits and -_.~ stay, blank becomes "+".
-std::string formEncode(std::string_view text);
 
 }  // namespace tessaly::http

@@ -7,18 +7,17 @@
 
 #include <algorithm>
 
-#include "http/headers.hpp"
-#include "http/json_reader.hpp"
-#include "http/outbound.hpp"
-#include "http/request.hpp"
+#include "json/reader.hpp"
+#include "service/outbound.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace tessaly {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 using Fields = std::vector<std::pair<const char*, std::string>>;
 
@@ -26,21 +25,21 @@ std::string formBody(const Fields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += http::formEncode(name);
+    out += formEncode(name);
     out += '=';
-    out += http::formEncode(value);
+    out += formEncode(value);
   }
   return out;
 }
 
-Status readString(const json::object& o, std::string_view name, std::string& out) {
-  return http::readStringMember(o, name, out);
+Status readString(const bj::object& o, std::string_view name, std::string& out) {
+  return json::readStringMember(o, name, out);
 }
 
-Result<json::object> parseObject(std::string_view text) {
-  auto value = http::parseFirstJsonValue(text);
+Result<bj::object> parseObject(std::string_view text) {
+  auto value = json::parseFirstJsonValue(text);
   if (!value) return fail(value.error());
-  if (value->is_null()) return json::object{};
+  if (value->is_null()) return bj::object{};
   if (!value->is_object()) return fail(ErrorKind::InvalidInput, "json: cannot unmarshal a non-object value");
   return std::move(value->get_object());
 }
@@ -92,7 +91,7 @@ Result<IdentityClaims> claimsFromJson(std::string_view text) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error());
   }
   std::string firstGroup;
-  if (const auto* groups = http::findMember(*object, "groups"); groups && !groups->is_null()) {
+  if (const auto* groups = json::findMember(*object, "groups"); groups && !groups->is_null()) {
     if (!groups->is_array()) return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into field groups of type []string");
     for (const auto& g : groups->get_array()) {
       if (!g.is_string() && !g.is_null()) {
@@ -113,7 +112,7 @@ Result<IdentityClaims> claimsFromJson(std::string_view text) {
 }
 
 AuthService::AuthService(AuthServiceOptions options) : options_(std::move(options)) {
-  http::initOutbound();
+  initOutbound();
   endpoints_ = {.authURI = options_.authURI,
                 .tokenURI = options_.tokenURI,
                 .userinfoURI = options_.userinfoURI,
@@ -139,17 +138,17 @@ std::string AuthService::homeURL() const {
 
 bool AuthService::publicHttps() const {
   auto parsed = boost::urls::parse_absolute_uri(options_.redirectURL);
-  return parsed && http::equalsIgnoreCase(parsed->scheme(), "https");
+  return parsed && equalsIgnoreCase(parsed->scheme(), "https");
 }
 
 Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, const std::string& issuer,
                                                     std::chrono::milliseconds timeout) {
-  http::OutboundRequest request;
+  OutboundRequest request;
   request.url = trimTrailingSlash(issuer) + "/.well-known/openid-configuration";
   request.timeout = timeout;
   request.headers = {{"Accept", "application/json"}};
   if (auto ok = checkURL(request.url); !ok) return fail(ok.error().wrap("create discovery request"));
-  auto reply = http::sendOutbound(scope, request);
+  auto reply = sendOutbound(scope, request);
   if (!reply) return fail(reply.error().error.wrap("discovery request failed"));
   if (reply->status != 200) {
     return fail(ErrorKind::Internal, "discovery endpoint returned " + std::to_string(reply->status) + ": " +
@@ -246,7 +245,7 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
                                                 const std::string& codeVerifier) const {
   ProviderEndpoints endpoints = this->endpoints();
   if (auto ok = checkURL(endpoints.tokenURI); !ok) return fail(ok.error().wrap("create token request"));
-  http::OutboundRequest request;
+  OutboundRequest request;
   request.method = "POST";
   request.url = endpoints.tokenURI;
   request.timeout = options_.timeout;
@@ -255,7 +254,7 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   if (endpoints.clientAuth == ClientAuth::Basic) {
     // RFC 6749, section 2.3.1: each part form-encoded before joining.
     request.headers.emplace_back(
-        "Authorization", "Basic " + encodeBase64(http::formEncode(options_.clientID) + ":" + http::formEncode(options_.clientSecret)));
+        "Authorization", "Basic " + encodeBase64(formEncode(options_.clientID) + ":" + formEncode(options_.clientSecret)));
   } else {
     fields.emplace_back("client_secret", options_.clientSecret);
   }
@@ -264,9 +263,9 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   fields.emplace_back("grant_type", "authorization_code");
   fields.emplace_back("redirect_uri", options_.redirectURL);
   request.body = formBody(fields);
-  auto reply = http::sendOutbound(scope, request);
+  auto reply = sendOutbound(scope, request);
   if (!reply) {
-    const char* context = reply.error().stage == http::OutboundStage::ReadBody ? "read token response" : "token request failed";
+    const char* context = reply.error().stage == OutboundStage::ReadBody ? "read token response" : "token request failed";
     return fail(reply.error().error.wrap(context));
   }
   if (reply->status != 200) {
@@ -280,7 +279,7 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   for (auto [key, field] : tokenFields) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error().wrap("parse token response"));
   }
-  if (const auto* expires = http::findMember(*object, "expires_in"); expires && !expires->is_null()) {
+  if (const auto* expires = json::findMember(*object, "expires_in"); expires && !expires->is_null()) {
     if (expires->is_int64()) {
       token.expires_in = expires->get_int64();
     } else {
@@ -293,13 +292,13 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
 Result<IdentityClaims> AuthService::GetUserInfo(const CancelScope& scope, const std::string& accessToken) const {
   std::string url = endpoints().userinfoURI;
   if (auto ok = checkURL(url); !ok) return fail(ok.error().wrap("create userinfo request"));
-  http::OutboundRequest request;
+  OutboundRequest request;
   request.url = url;
   request.timeout = options_.timeout;
   request.headers = {{"Authorization", "Bearer " + accessToken}};
-  auto reply = http::sendOutbound(scope, request);
+  auto reply = sendOutbound(scope, request);
   if (!reply) {
-    const char* context = reply.error().stage == http::OutboundStage::ReadBody ? "read userinfo response" : "userinfo request failed";
+    const char* context = reply.error().stage == OutboundStage::ReadBody ? "read userinfo response" : "userinfo request failed";
     return fail(reply.error().error.wrap(context));
   }
   if (reply->status != 200) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "http/headers.hpp"
+#include "util/text.hpp"
 
 namespace tessaly {
 namespace {
@@ -191,8 +191,8 @@ std::optional<DateTime> parseTimeString(std::string_view text) {
 bool isDateTimeType(const char* declaredType) {
   if (!declaredType) return false;
   std::string_view t(declaredType);
-  return http::equalsIgnoreCase(t, "DATE") || http::equalsIgnoreCase(t, "DATETIME") ||
-         http::equalsIgnoreCase(t, "TIMESTAMP");
+  return equalsIgnoreCase(t, "DATE") || equalsIgnoreCase(t, "DATETIME") ||
+         equalsIgnoreCase(t, "TIMESTAMP");
 }
 
 std::optional<DateTime> parseDateTime(std::string_view text) {
@@ -226,7 +226,7 @@ std::vector<std::pair<std::string, int>> rowObjectOrder(const sqlite::Statement&
   return unique;
 }
 
-void writeRowObject(http::JsonWriter& json, const sqlite::Statement& stmt,
+void writeRowObject(json::JsonWriter& json, const sqlite::Statement& stmt,
                     const std::vector<std::pair<std::string, int>>& order, const std::vector<bool>& dateTimeColumns) {
   json.beginObject();
   for (const auto& [name, c] : order) {
@@ -236,7 +236,7 @@ void writeRowObject(http::JsonWriter& json, const sqlite::Statement& stmt,
   json.endObject();
 }
 
-void writeCellJson(http::JsonWriter& json, const sqlite::Statement& stmt, int column, bool dateTimeColumn) {
+void writeCellJson(json::JsonWriter& json, const sqlite::Statement& stmt, int column, bool dateTimeColumn) {
   switch (stmt.columnType(column)) {
     case sqlite::ColumnType::Integer: json.integer(stmt.columnInt(column)); return;
     case sqlite::ColumnType::Float: json.real(stmt.columnDouble(column)); return;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 #include "service/sqlite/statement.hpp"
 #include "util/datetime.hpp"
 
@@ -42,11 +42,11 @@ std::vector<bool> dateTimeColumns(const sqlite::Statement& stmt);
 std::vector<std::pair<std::string, int>> rowObjectOrder(const sqlite::Statement& stmt);
 
 // Writes the current row as an object keyed by column name, in `order`.
-void writeRowObject(http::JsonWriter& json, const sqlite::Statement& stmt,
+void writeRowObject(json::JsonWriter& json, const sqlite::Statement& stmt,
                     const std::vector<std::pair<std::string, int>>& order, const std::vector<bool>& dateTimeColumns);
 
 // Writes the current row's cell as JSON (date-times as RFC 3339 with up to
 // nine fraction digits).
-void writeCellJson(http::JsonWriter& json, const sqlite::Statement& stmt, int column, bool dateTimeColumn);
+void writeCellJson(json::JsonWriter& json, const sqlite::Statement& stmt, int column, bool dateTimeColumn);
 
 }  // namespace tessaly

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <deque>
 
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/format.hpp"
 
@@ -409,7 +409,7 @@ Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::strin
 
 std::string encodeListDir(const ListDirResponse& listing) {
   std::string out;
-  http::JsonWriter w(out);
+  json::JsonWriter w(out);
   w.beginObject().key("entries").beginArray();
   for (const auto& e : listing.entries) {
     w.beginObject().key("name").string(e.name).key("isDir").boolean(e.isDir);

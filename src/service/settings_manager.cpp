@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "http/json_reader.hpp"
-#include "http/json_writer.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace tessaly {
 namespace {
@@ -25,9 +25,9 @@ Result<HistoryEntry> decodeEntry(const boost::json::value& value) {
   if (value.is_null()) return entry;
   if (!value.is_object()) return std::unexpected(badKind("history", "HistoryEntry"));
   const auto& obj = value.get_object();
-  if (auto st = http::readStringMember(obj, "path", entry.path); !st) return std::unexpected(st.error());
-  if (auto st = http::readStringMember(obj, "name", entry.name); !st) return std::unexpected(st.error());
-  if (const auto* at = http::findMember(obj, "openedAt"); at && !at->is_null()) {
+  if (auto st = json::readStringMember(obj, "path", entry.path); !st) return std::unexpected(st.error());
+  if (auto st = json::readStringMember(obj, "name", entry.name); !st) return std::unexpected(st.error());
+  if (const auto* at = json::findMember(obj, "openedAt"); at && !at->is_null()) {
     if (at->is_int64()) {
       entry.openedAt = at->get_int64();
     } else if (at->is_uint64() && at->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -41,7 +41,7 @@ Result<HistoryEntry> decodeEntry(const boost::json::value& value) {
 }
 
 void appendEntryCompact(std::string& out, const HistoryEntry& e) {
-  http::JsonWriter w(out);
+  json::JsonWriter w(out);
   w.beginObject().key("path").string(e.path).key("name").string(e.name).key("openedAt").integer(e.openedAt).endObject();
 }
 
@@ -103,7 +103,7 @@ std::string encodeUserSettings(const UserSettings& s) {
   std::string out = "{";
   auto member = [&](std::string_view key) {
     if (out.size() > 1) out += ',';
-    http::appendJsonString(out, key);
+    json::appendJsonString(out, key);
     out += ':';
   };
   if (!s.history.empty()) {
@@ -112,11 +112,11 @@ std::string encodeUserSettings(const UserSettings& s) {
   }
   if (!s.locale.empty()) {
     member("locale");
-    http::appendJsonString(out, s.locale);
+    json::appendJsonString(out, s.locale);
   }
   if (!s.theme.empty()) {
     member("theme");
-    http::appendJsonString(out, s.theme);
+    json::appendJsonString(out, s.theme);
   }
   out += '}';
   return out;
@@ -128,7 +128,7 @@ std::string encodeUserSettingsIndented(const UserSettings& s) {
   auto member = [&](std::string_view key) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    http::appendJsonString(out, key);
+    json::appendJsonString(out, key);
     out += ": ";
   };
   if (!s.history.empty()) {
@@ -137,28 +137,28 @@ std::string encodeUserSettingsIndented(const UserSettings& s) {
     for (size_t i = 0; i < s.history.size(); ++i) {
       const auto& e = s.history[i];
       out += i == 0 ? "\n    {\n      " : ",\n    {\n      ";
-      http::appendJsonString(out, "path");
+      json::appendJsonString(out, "path");
       out += ": ";
-      http::appendJsonString(out, e.path);
+      json::appendJsonString(out, e.path);
       out += ",\n      ";
-      http::appendJsonString(out, "name");
+      json::appendJsonString(out, "name");
       out += ": ";
-      http::appendJsonString(out, e.name);
+      json::appendJsonString(out, e.name);
       out += ",\n      ";
-      http::appendJsonString(out, "openedAt");
+      json::appendJsonString(out, "openedAt");
       out += ": ";
-      http::appendJsonInt(out, e.openedAt);
+      json::appendJsonInt(out, e.openedAt);
       out += "\n    }";
     }
     out += "\n  ]";
   }
   if (!s.locale.empty()) {
     member("locale");
-    http::appendJsonString(out, s.locale);
+    json::appendJsonString(out, s.locale);
   }
   if (!s.theme.empty()) {
     member("theme");
-    http::appendJsonString(out, s.theme);
+    json::appendJsonString(out, s.theme);
   }
   out += first ? "}" : "\n}";
   return out;
@@ -169,9 +169,9 @@ Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
   if (value.is_null()) return s;
   if (!value.is_object()) return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into a UserSettings record");
   const auto& obj = value.get_object();
-  if (auto st = http::readStringMember(obj, "locale", s.locale); !st) return std::unexpected(st.error());
-  if (auto st = http::readStringMember(obj, "theme", s.theme); !st) return std::unexpected(st.error());
-  if (const auto* history = http::findMember(obj, "history"); history && !history->is_null()) {
+  if (auto st = json::readStringMember(obj, "locale", s.locale); !st) return std::unexpected(st.error());
+  if (auto st = json::readStringMember(obj, "theme", s.theme); !st) return std::unexpected(st.error());
+  if (const auto* history = json::findMember(obj, "history"); history && !history->is_null()) {
     if (!history->is_array()) return std::unexpected(badKind("history", "[]HistoryEntry"));
     for (const auto& item : history->get_array()) {
       auto entry = decodeEntry(item);

@@ -14,4 +14,11 @@ bool startsWithSpace(std::string_view text);
 // ASCII letters upper-cased; other bytes unchanged.
 std::string asciiUpper(std::string_view text);
 
+// ASCII letters compared without regard to case; other bytes as they are.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// application/x-www-form-urlencoded encoding: letters, digits and -_.~ stay,
+// a blank becomes "+", every other byte %XX.
+std::string formEncode(std::string_view text);
+
 }  // namespace tessaly

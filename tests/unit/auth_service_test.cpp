@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_idp.hpp"
-#include "http/outbound.hpp"
+#include "service/outbound.hpp"
 
 using namespace tessaly;
 using testsupport::FakeIdp;
@@ -212,9 +212,9 @@ TEST(AuthService, DiscoveryFillsWhatIsNotSetExplicitly) {
   {
     std::string target = location.substr(location.find("/authorize"));
     CancelScope s;
-    http::OutboundRequest get;
+    OutboundRequest get;
     get.url = idp.url(target);
-    auto reply = http::sendOutbound(s, get);
+    auto reply = sendOutbound(s, get);
     ASSERT_TRUE(reply);
   }
   auto token = auth.ExchangeCode(scope, "code-1", "v-123");

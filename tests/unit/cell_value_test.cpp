@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 
 using namespace tessaly;
 

@@ -1,4 +1,4 @@
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include "http/json_response.hpp"
 
 using namespace tessaly;
-using namespace tessaly::http;
+using namespace tessaly::json;
+using tessaly::http::RecordingWriter;
 
 namespace {
 

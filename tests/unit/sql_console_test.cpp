@@ -5,7 +5,7 @@
 
 #include "handler/export_handler.hpp"
 #include "handler/sql_console.hpp"
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 #include "util/text.hpp"
 
 using namespace tessaly;
@@ -85,7 +85,7 @@ TEST(Export, RealFormsAreStableAcrossThreads) {
         std::string csv, json, noise;
         appendCsvReal(noise, 1.2345678901234567e+100);
         appendCsvReal(csv, r.in);
-        tessaly::http::appendJsonDouble(json, r.in);
+        tessaly::json::appendJsonDouble(json, r.in);
         if (csv != r.csv || json != r.json) {
           ADD_FAILURE() << r.in << " written as " << csv << " / " << json;
           return;

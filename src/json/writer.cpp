@@ -1,9 +1,9 @@
-#include "http/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace tessaly::http {
+namespace tessaly::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -182,4 +182,4 @@ JsonWriter& JsonWriter::raw(std::string_view encoded) {
   return *this;
 }
 
-}  // namespace tessaly::http
+}  // namespace tessaly::json

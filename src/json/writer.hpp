@@ -17,7 +17,7 @@
 
 #include "util/datetime.hpp"
 
-namespace tessaly::http {
+namespace tessaly::json {
 
 void appendJsonString(std::string& out, std::string_view text);
 void appendJsonDouble(std::string& out, double value);
@@ -55,4 +55,4 @@ class JsonWriter {
   int depth_ = 0;
 };
 
-}  // namespace tessaly::http
+}  // namespace tessaly::json

@@ -1,11 +1,11 @@
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "http/headers.hpp"
+#include "util/text.hpp"
 
-namespace tessaly::http {
+namespace tessaly::json {
 
 Result<boost::json::value> parseFirstJsonValue(std::string_view body) {
   boost::json::parse_options options;
@@ -48,4 +48,4 @@ Result<boost::json::object> parseObjectBody(std::string_view body) {
   return std::move(value->get_object());
 }
 
-}  // namespace tessaly::http
+}  // namespace tessaly::json

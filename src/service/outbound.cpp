@@ -1,11 +1,11 @@
-#include "http/outbound.hpp"
+#include "service/outbound.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace tessaly::http {
+namespace tessaly {
 namespace {
 
 struct Transfer {
@@ -118,4 +118,4 @@ std::expected<OutboundReply, OutboundFailure> sendOutbound(const CancelScope& pa
   return reply;
 }
 
-}  // namespace tessaly::http
+}  // namespace tessaly

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace tessaly::http {
+namespace tessaly::json {
 
 Result<boost::json::value> parseFirstJsonValue(std::string_view body);
 
@@ -23,4 +23,4 @@ Status readStringMember(const boost::json::object& object, std::string_view name
 // Used for bodies whose whole shape is one record.
 Result<boost::json::object> parseObjectBody(std::string_view body);
 
-}  // namespace tessaly::http
+}  // namespace tessaly::json

@@ -11,7 +11,7 @@
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 
-namespace tessaly::http {
+namespace tessaly {
 
 // Call once before any thread starts (main does); later calls do nothing.
 void initOutbound();
@@ -41,4 +41,4 @@ struct OutboundFailure {
 
 std::expected<OutboundReply, OutboundFailure> sendOutbound(const CancelScope& scope, const OutboundRequest& request);
 
-}  // namespace tessaly::http
+}  // namespace tessaly

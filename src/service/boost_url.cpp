@@ -1,0 +1,2 @@
+// Boost.URL is compiled here, once, instead of being linked from a prebuilt library.
+#include <boost/url/src.hpp>
