@@ -104,7 +104,7 @@ describe('file picker', () => {
       void dialog.accept()
     })
     await page.locator(`${dn('file-entry')}[data-entry="broken.db"]`).click({ noWaitAfter: true })
-    await expect.poll(() => alerts).toEqual(['alert: Failed to read database'])
+    await expect.poll(() => alerts).toEqual(['alert: Failed to read database: list tables: file is not a database'])
     expect(await page.locator(dn('file-picker')).count()).toBe(0)
     expect(new URL(page.url()).pathname).toBe('/')
   })

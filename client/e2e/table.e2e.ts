@@ -229,7 +229,9 @@ describe('editing rows', () => {
     await page.locator(`${dn('edit-field')}[data-column="id"]`).fill('2')
     await page.locator(`${dn('edit-field')}[data-column="name"]`).fill('duplicate')
     await page.locator(dn('edit-dialog-save')).click()
-    await expect.poll(() => page.locator(dn('edit-error')).textContent()).toBe('Failed to insert row')
+    await expect
+      .poll(() => page.locator(dn('edit-error')).textContent())
+      .toBe('Failed to insert row: UNIQUE constraint failed: people.id')
     expect(await page.locator(`${dn('edit-field')}[data-column="name"]`).inputValue()).toBe('duplicate')
     await page.locator(dn('edit-dialog-cancel')).click()
     expect(await page.locator(dn('edit-dialog')).count()).toBe(0)

@@ -139,7 +139,7 @@ bool checkData(http::ResponseWriter& w, const boost::json::object& data, const R
   }
   if (!schema) {
     logf(schemaLog, table, schema.error());
-    response::Error(w, 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema");
     return false;
   }
   auto writable = writableColumns(*schema);
@@ -337,7 +337,7 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!schema) {
     logf("Delete schema(%s): %v", table, schema.error());
-    response::Error(w, 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema");
     return;
   }
   WhereFragment where = buildWhereFilters(*filters, *schema);

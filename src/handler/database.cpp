@@ -99,9 +99,8 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   if (!tables) {
     (void)dbManager_->Close(id);
     logf("Failed to list tables: %v", tables.error());
-    // A file locked by another program is not a damaged one: say which.
-    if (tables.error().is(ErrorKind::Busy)) answerFailure(w, tables.error(), 500, "Failed to read database");
-    else response::Error(w, 500, "Failed to read database");
+    // The cause tells a file locked by another program from a damaged one.
+    answerFailure(w, tables.error(), 500, "Failed to read database");
     return;
   }
   auto info = fileManager_->GetFileInfo(localPath);

@@ -4,16 +4,28 @@
 
 namespace tessaly {
 
-void answerFailure(http::ResponseWriter& w, const Error& error, int status, const std::string& message) {
-  switch (error.kind()) {
-    case ErrorKind::Busy:
-      w.header().set("Retry-After", "2");
-      response::Error(w, 503, message + ": " + error.message());
-      return;
-    case ErrorKind::Corrupt: response::Error(w, 500, message + ": " + error.message()); return;
-    case ErrorKind::InvalidInput: response::Error(w, 400, message + ": " + error.message()); return;
-    default: response::Error(w, status, message);
+int statusFor(ErrorKind kind, int fallback) {
+  switch (kind) {
+    case ErrorKind::InvalidInput:
+    case ErrorKind::PathTraversal:
+    case ErrorKind::SaveUnsupported: return 400;
+    case ErrorKind::ReadOnly: return 403;
+    case ErrorKind::NotFound:
+    case ErrorKind::FileNotFound:
+    case ErrorKind::Closed: return 404;
+    case ErrorKind::Constraint: return 409;
+    case ErrorKind::TooBig: return 413;
+    case ErrorKind::Busy: return 503;
+    case ErrorKind::Internal:
+    case ErrorKind::Interrupted:
+    case ErrorKind::Corrupt: return fallback;
   }
+  return fallback;
+}
+
+void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message) {
+  if (error.is(ErrorKind::Busy)) w.header().set("Retry-After", "2");
+  response::Error(w, statusFor(error.kind(), fallback), message + ": " + error.message());
 }
 
 }  // namespace tessaly

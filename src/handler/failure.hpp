@@ -1,10 +1,9 @@
-// How an endpoint answers a failed service call when the cause is the state
-// of the file rather than the server: a file locked past the wait (by
-// another program, a long read, or a change of ours) is 503 with
-// Retry-After, a damaged file is 500, bad input found late (a value out of
-// range, a name the engine cannot take) is 400, each with the endpoint's own message
-// followed by the cause so the user learns why. Other failures keep the
-// endpoint's own status and message.
+// How endpoints answer a failed service call: one mapping from an error's
+// kind to an HTTP status, and the endpoint's own message followed by the
+// cause, so a user learns why ("Failed to insert row: UNIQUE constraint
+// failed: people.email"). Bad input is the caller's (400, 409 for a broken
+// constraint, 413 for a value too big), a file locked past the wait is 503
+// with Retry-After, anything else keeps the endpoint's own status.
 #pragma once
 
 #include <string>
@@ -14,6 +13,10 @@
 
 namespace tessaly {
 
-void answerFailure(http::ResponseWriter& w, const Error& error, int status, const std::string& message);
+// The status for `kind`; `fallback` for kinds that mean the server failed.
+int statusFor(ErrorKind kind, int fallback);
+
+// {"error": "<message>: <cause>"} with statusFor(error.kind(), fallback).
+void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message);
 
 }  // namespace tessaly

@@ -74,9 +74,9 @@ Result<sqlite::Value> valueFromJson(const boost::json::value& value) {
       return sqlite::Value{value.get_double()};
     case boost::json::kind::string: return sqlite::Value{std::string(value.get_string())};
     case boost::json::kind::array:
-      return fail(ErrorKind::Internal, "sql: converting argument: unsupported type []interface {}, a slice");
+      return fail(ErrorKind::InvalidInput, "an array is not a value a cell can hold");
     case boost::json::kind::object:
-      return fail(ErrorKind::Internal, "sql: converting argument: unsupported type map[string]interface {}, a map");
+      return fail(ErrorKind::InvalidInput, "an object is not a value a cell can hold");
   }
   return sqlite::Value{};
 }

@@ -87,7 +87,7 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   auto names = DatabaseManager::ListTables(*db);
   if (!names) {
     logf("ListTables: %v", names.error());
-    response::Error(w, 500, "Failed to list tables");
+    answerFailure(w, names.error(), 500, "Failed to list tables");
     return;
   }
   auto counts = countAll(*db, *names);
@@ -110,7 +110,7 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   auto summaries = DatabaseManager::ListTableSummaries(*db);
   if (!summaries) {
     logf("ListTablesMeta: %v", summaries.error());
-    response::Error(w, 500, "Failed to list tables");
+    answerFailure(w, summaries.error(), 500, "Failed to list tables");
     return;
   }
   std::vector<std::string> names;
@@ -142,7 +142,7 @@ void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
   auto columns = DatabaseManager::GetTableSchema(*db, table);
   if (!columns) {
     logf("GetSchema(%s): %v", table, columns.error());
-    response::Error(w, 500, "Failed to get table schema");
+    answerFailure(w, columns.error(), 500, "Failed to get table schema");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, *columns); });
@@ -155,7 +155,7 @@ void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
   auto indexes = tableIndexes(*db, table);
   if (!indexes) {
     logf("GetIndexes(%s): %v", table, indexes.error());
-    response::Error(w, 500, "Failed to get indexes");
+    answerFailure(w, indexes.error(), 500, "Failed to get indexes");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { writeIndexes(j, *indexes); });
@@ -168,7 +168,7 @@ void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
   auto triggers = tableTriggers(*db, table);
   if (!triggers) {
     logf("GetTriggers(%s): %v", table, triggers.error());
-    response::Error(w, 500, "Failed to get triggers");
+    answerFailure(w, triggers.error(), 500, "Failed to get triggers");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {

@@ -195,7 +195,7 @@ TEST_F(Tables, Filters) {
   }
   auto failed = rows("nothing", "filters=" + urlEncode(R"([{"column":"a","value":"x"}])"));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows\"}\n");
+  EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows: no such table: nothing\"}\n");
 }
 
 TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
@@ -249,15 +249,17 @@ TEST_F(Tables, Editing) {
       {"POST", "nothing", "{\"data\":{\"name\":\"x\"}}", 400, "Table has no writable columns"},
       {"POST", "people", "{\"data\":{\"full\":\"x\"}}", 400, "Attempted to write read-only columns: full"},
       {"POST", "people", "{\"data\":{\"Name\":\"x\"}}", 400, "Attempted to write read-only columns: Name"},
-      {"POST", "people", "{\"data\":{\"name\":{\"a\":1}}}", 500, "Failed to insert row"},
-      {"POST", "people", "{\"data\":{\"email\":\"x\"}}", 500, "Failed to insert row"},
+      {"POST", "people", "{\"data\":{\"name\":{\"a\":1}}}", 400,
+       "Failed to insert row: column name: an object is not a value a cell can hold"},
+      {"POST", "people", "{\"data\":{\"email\":\"x\"}}", 409, "Failed to insert row: NOT NULL constraint failed: people.name"},
       {"PUT", "people", "{\"data\":{},\"filters\":{}}", 400, "data is required"},
       {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":{\"nope\":1}}", 400, "No valid filters provided"},
       {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":5}", 400, "Invalid request body"},
-      {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":{\"id\":[1]}}", 500, "Failed to update rows"},
+      {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":{\"id\":[1]}}", 400,
+       "Failed to update rows: an array is not a value a cell can hold"},
       {"DELETE", "people", "{\"filters\":{\"ID\":1}}", 400, "No valid filters provided"},
       {"DELETE", "people", "{}", 400, "No valid filters provided"},
-      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 500, "Failed to delete rows"},
+      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 500, "Failed to delete rows: cannot modify adults because it is a view"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);
