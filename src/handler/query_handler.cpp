@@ -1,6 +1,7 @@
 #include "handler/query_handler.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -87,6 +88,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   j.endArray().key("rows");
   auto dates = dateTimeColumns(*stmt);
   int64_t count = 0;
+  std::vector<std::array<int64_t, 3>> blobs;  // row, column, size in bytes
   if (!*row) {
     j.null();
   } else {
@@ -94,7 +96,12 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
     while (row && *row) {
       ++count;
       j.beginArray();
-      for (int c = 0; c < stmt->columnCount(); ++c) writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
+      for (int c = 0; c < stmt->columnCount(); ++c) {
+        if (stmt->columnType(c) == sqlite::ColumnType::Blob) {
+          blobs.push_back({count - 1, c, static_cast<int64_t>(stmt->columnBlob(c).size())});
+        }
+        writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
+      }
       j.endArray();
       row = stmt->step();
     }
@@ -103,6 +110,13 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
   int64_t duration = elapsedMs(start);
   j.key("affected").integer(0).key("duration_ms").integer(duration).key("is_select").boolean(true);
+  // Blobs travel as text made of their bytes, which the client cannot tell
+  // from text: their positions and sizes follow, when there are any.
+  if (!blobs.empty()) {
+    j.key("blobs").beginArray();
+    for (const auto& [r, c, size] : blobs) j.beginArray().integer(r).integer(c).integer(size).endArray();
+    j.endArray();
+  }
   j.endObject();
   ConsoleAnswer answer{200, std::move(body)};
   answer.rows = count;
