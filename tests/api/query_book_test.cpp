@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <fstream>
@@ -219,7 +220,9 @@ TEST_F(QueryBookApi, PlanDescribesWithoutRunning) {
     SCOPED_TRACE(c.sql);
     auto r = plan(c.sql);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.code.empty()) EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM small;"), "2\n");
   // Plans are no runs: the history stays empty.
