@@ -135,7 +135,7 @@ describe('cellView', () => {
     ['a\nb', undefined, { kind: 'text', text: 'a…', truncated: true }],
     ['x'.repeat(CELL_TEXT_LIMIT + 1), undefined, { kind: 'text', text: `${'x'.repeat(CELL_TEXT_LIMIT)}…`, truncated: true }],
     ['\u0000\u0001', 2048, { kind: 'blob', text: 'BLOB 2.0 KiB', truncated: false }],
-  ])('shows %j (blob size %j) as %j', (value, size, expected) => {
+  ])('case %#', (value, size, expected) => {
     expect(cellView(value, size)).toEqual(expected)
   })
 })
