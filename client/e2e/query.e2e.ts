@@ -2,6 +2,7 @@ import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { openDatabase, recordRequests } from './support/app'
 import { type Browser, dn, launchBrowser } from './support/browser'
+import { editorValue, gridRows, pressInEditor, setEditor } from './support/editor'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite, sqliteJson } from './support/sqlite'
 
@@ -39,26 +40,29 @@ afterEach(async () => {
   await browser?.close()
 })
 
-const editor = (page: Browser['page']) => page.locator(dn('sql-editor'))
 
 describe('query screen', () => {
   it('runs a SELECT and shows it as CSV text that can be copied', async () => {
     const { page } = browser
     expect(await page.locator(dn('query-empty')).textContent()).toContain('Enter a SQL statement and click Execute')
-    expect(await editor(page).getAttribute('placeholder')).toBe('Enter SQL statement...\ne.g. SELECT * FROM table_name')
+    expect(await page.locator(dn('sql-editor')).getAttribute('placeholder')).toBe('Enter SQL statement...\ne.g. SELECT * FROM table_name')
     expect(await page.locator(dn('execute-sql-btn')).isDisabled()).toBe(true)
 
-    await editor(page).fill('SELECT id, name, note FROM ')
+    await setEditor(page, 'SELECT id, name, note FROM ')
     await page.locator(`${dn('insert-table-btn')}[data-table="items"]`).click()
-    expect(await editor(page).inputValue()).toBe('SELECT id, name, note FROM items')
-    await editor(page).press('Control+Enter')
+    expect(await editorValue(page)).toBe('SELECT id, name, note FROM items')
+    await pressInEditor(page, 'Control+Enter')
     await page.locator(dn('query-result')).waitFor()
-    expect(await editor(page).inputValue()).toBe('SELECT id, name, note FROM items')
+    expect(await editorValue(page)).toBe('SELECT id, name, note FROM items')
     expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 4 rows （excluding header）')
-    expect(await page.locator(dn('csv-header')).textContent()).toBe('id,name,note')
-    expect(await page.locator(dn('csv-body')).textContent()).toBe(
-      '1,plain,\n2,"a,b","say ""hi"""\n3,three,x\n9007199254740993,big,',
-    )
+    expect(await page.locator(dn('result-header')).allTextContents()).toEqual(['id', 'name', 'note'])
+    // NULL apart from empty text, the big integer with all its digits.
+    expect(await gridRows(page)).toEqual([
+      ['1', 'plain', 'NULL'],
+      ['2', 'a,b', 'say "hi"'],
+      ['3', 'three', 'x'],
+      ['9007199254740993', 'big', ''],
+    ])
     expect(await page.locator(dn('query-empty')).count()).toBe(0)
 
     await page.locator(dn('copy-csv-btn')).click()
@@ -71,7 +75,7 @@ describe('query screen', () => {
 
   it('copies the header and a line feed for an empty result, and keeps the result after leaving', async () => {
     const { page } = browser
-    await editor(page).fill('SELECT id, name FROM items WHERE id < 0')
+    await setEditor(page, 'SELECT id, name FROM items WHERE id < 0')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-result')).waitFor()
     expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 0 rows')
@@ -82,7 +86,7 @@ describe('query screen', () => {
     await page.locator(dn('acknowledgments-page')).waitFor()
     await page.locator(dn('nav-query')).click()
     await page.locator(dn('query-page')).waitFor()
-    expect(await editor(page).inputValue()).toBe('SELECT id, name FROM items WHERE id < 0')
+    expect(await editorValue(page)).toBe('SELECT id, name FROM items WHERE id < 0')
     expect(await page.locator(dn('query-result')).count()).toBe(1)
     expect(await page.locator(dn('query-empty')).count()).toBe(1)
     expect(await page.locator(dn('query-duration')).count()).toBe(0)
@@ -91,7 +95,7 @@ describe('query screen', () => {
   it('sends a DELETE, opens the confirmation the server asks for, and runs it confirmed', async () => {
     const { page } = browser
     const sent = recordRequests(page, '/query')
-    await editor(page).fill('DELETE FROM items WHERE id = 3')
+    await setEditor(page, 'DELETE FROM items WHERE id = 3')
     await page.locator(dn('execute-sql-btn')).click()
     const dialog = page.locator(dn('confirm-dialog'))
     await dialog.waitFor()
@@ -110,7 +114,7 @@ describe('query screen', () => {
       '{"sql":"DELETE FROM items WHERE id = 3","confirm":true}',
     ])
 
-    await editor(page).fill('UPDATE items SET name = name WHERE id < 0')
+    await setEditor(page, 'UPDATE items SET name = name WHERE id < 0')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('dialog-confirm-btn')).click()
     await page.locator(dn('query-success')).waitFor()
@@ -120,7 +124,7 @@ describe('query screen', () => {
   it('asks before sending a structure change, and sends nothing when cancelled', async () => {
     const { page } = browser
     const sent = recordRequests(page, '/query')
-    await editor(page).fill('   create table extra(x)')
+    await setEditor(page, '   create table extra(x)')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('confirm-dialog')).waitFor()
     await page.locator(dn('dialog-cancel-btn')).click()
@@ -136,7 +140,7 @@ describe('query screen', () => {
 
   it('cancels a long query at once, showing no result and no error', async () => {
     const { page } = browser
-    await editor(page).fill(SLOW)
+    await setEditor(page, SLOW)
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('cancel-query-btn')).waitFor()
     expect(await page.locator(dn('query-running')).textContent()).toBe('Query running...')
@@ -151,15 +155,15 @@ describe('query screen', () => {
       expect(await page.locator(dn(name)).count()).toBe(0)
     }
     // The server is free again for the next statement.
-    await editor(page).fill('SELECT 1 AS one')
+    await setEditor(page, 'SELECT 1 AS one')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-result')).waitFor()
-    expect(await page.locator(dn('csv-body')).textContent()).toBe('1')
+    expect(await gridRows(page)).toEqual([['1']])
   })
 
   it('shows the server error text unchanged', async () => {
     const { page } = browser
-    await editor(page).fill('SELECT * FROM missing_table')
+    await setEditor(page, 'SELECT * FROM missing_table')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-error')).waitFor()
     expect(await page.locator(dn('query-error')).textContent()).toMatch(/^SQL 执行错误: .*missing_table/)
@@ -172,7 +176,7 @@ describe('query screen without a database', () => {
     await page.goto(`${server.baseUrl}/query`)
     await page.locator(dn('query-page')).waitFor()
     const sent = recordRequests(page, '/query')
-    await editor(page).fill('SELECT 1')
+    await setEditor(page, 'SELECT 1')
     await page.locator(dn('execute-sql-btn')).click()
     await expect.poll(() => page.locator(dn('query-error')).textContent()).toBe('Please open a database first')
     expect(sent.filter((r) => r.method() === 'POST')).toHaveLength(0)

@@ -137,7 +137,7 @@ describe('screenshots', () => {
     await screenshot(page, `home-${suffix}`)
 
     await page.locator(dn('query-link')).click()
-    await page.locator(dn('sql-editor')).fill('SELECT id, name, city, score FROM people LIMIT 8')
+    await page.locator(`${dn('sql-editor')} .cm-content`).fill('SELECT id, name, city, score FROM people LIMIT 8')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-result')).waitFor()
     await screenshot(page, `query-${suffix}`)

@@ -22,10 +22,15 @@
 
 namespace tessaly {
 
-// What a run answers: a status and its encoded JSON document.
+// What a run answers: a status and its encoded JSON document, with what the
+// user's query history keeps of it.
 struct ConsoleAnswer {
   int status = 200;
   std::string body;
+  std::optional<int64_t> rows;      // rows a query returned
+  std::optional<int64_t> affected;  // rows a command changed
+  int64_t durationMs = 0;
+  std::string error;  // the message of a failed run
 };
 
 class ConsoleRun {

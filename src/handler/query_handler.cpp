@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -33,7 +34,9 @@ std::string errorBody(const std::string& message, const char* code) {
 }
 
 ConsoleAnswer errorAnswer(int status, const std::string& message, const char* code) {
-  return ConsoleAnswer{status, errorBody(message, code)};
+  ConsoleAnswer answer{status, errorBody(message, code)};
+  answer.error = message;
+  return answer;
 }
 
 void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
@@ -92,13 +95,21 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   for (int c = 0; c < stmt->columnCount(); ++c) j.string(stmt->columnName(c));
   j.endArray().key("rows");
   auto dates = dateTimeColumns(*stmt);
+  int64_t count = 0;
+  std::vector<std::array<int64_t, 3>> blobs;  // row, column, size in bytes
   if (!*row) {
     j.null();
   } else {
     j.beginArray();
     while (row && *row) {
+      ++count;
       j.beginArray();
-      for (int c = 0; c < stmt->columnCount(); ++c) writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
+      for (int c = 0; c < stmt->columnCount(); ++c) {
+        if (stmt->columnType(c) == sqlite::ColumnType::Blob) {
+          blobs.push_back({count - 1, c, static_cast<int64_t>(stmt->columnBlob(c).size())});
+        }
+        writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
+      }
       j.endArray();
       if (body.size() >= kMaxAnswerBytes) {
         truncated = true;
@@ -109,10 +120,21 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
     j.endArray();
   }
   if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
-  j.key("affected").integer(0).key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(true);
+  int64_t duration = elapsedMs(start);
+  j.key("affected").integer(0).key("duration_ms").integer(duration).key("is_select").boolean(true);
   if (truncated) j.key("truncated").boolean(true);
+  // Blobs travel as text made of their bytes, which the client cannot tell
+  // from text: their positions and sizes follow, when there are any.
+  if (!blobs.empty()) {
+    j.key("blobs").beginArray();
+    for (const auto& [r, c, size] : blobs) j.beginArray().integer(r).integer(c).integer(size).endArray();
+    j.endArray();
+  }
   j.endObject();
-  return ConsoleAnswer{200, std::move(body)};
+  ConsoleAnswer answer{200, std::move(body)};
+  answer.rows = count;
+  answer.durationMs = duration;
+  return answer;
 }
 
 // A command text, statement after statement. A text that ends inside a
@@ -131,11 +153,15 @@ ConsoleAnswer runCommand(sqlite::Connection& conn, const std::string& sql, const
   // changes() reports the connection's latest INSERT/UPDATE/DELETE, which
   // on a pooled connection may belong to an earlier request.
   int64_t affected = conn.totalChanges() == totalBefore ? 0 : result->changes;
+  int64_t duration = elapsedMs(start);
   std::string body;
   json::JsonWriter j(body);
   j.beginObject().key("columns").null().key("rows").null().key("affected").integer(affected);
-  j.key("duration_ms").integer(elapsedMs(start)).key("is_select").boolean(false).endObject();
-  return ConsoleAnswer{200, std::move(body)};
+  j.key("duration_ms").integer(duration).key("is_select").boolean(false).endObject();
+  ConsoleAnswer answer{200, std::move(body)};
+  answer.affected = affected;
+  answer.durationMs = duration;
+  return answer;
 }
 
 // The run itself, on its own thread. From its first statement that may
@@ -181,9 +207,12 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
     answerError(w, 404, "数据库 " + id + " 未找到或未打开", "DB_NOT_FOUND");
     return;
   }
+  auto started = std::chrono::steady_clock::now();
   bool query = isSelectText(sql);
   if (query && hasMoreAfterFirstSemicolon(sql)) {
-    answerError(w, 400, "SELECT 查询不能包含多条语句", "MULTI_STATEMENT");
+    std::string message = "SELECT 查询不能包含多条语句";
+    answerError(w, 400, message, "MULTI_STATEMENT");
+    remember(owned->uid, owned->webdavPath, sql, ConsoleAnswer{400, "", {}, {}, 0, message});
     return;
   }
   if (!query && !request->confirm) {
@@ -202,8 +231,29 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   runs_.remove(id, token);
   // Without an answer the run was stopped and has not ended yet (or its
   // client left): it was interrupted either way.
-  if (answer) response::JSON(w, answer->status, std::move(answer->body));
-  else answerError(w, 400, "SQL 执行错误: interrupted", "SQL_ERROR");
+  if (!answer) {
+    answer = errorAnswer(400, "SQL 执行错误: interrupted", "SQL_ERROR");
+    answer->durationMs = elapsedMs(started);
+  } else if (!answer->error.empty()) {
+    answer->durationMs = elapsedMs(started);
+  }
+  response::JSON(w, answer->status, std::move(answer->body));
+  remember(owned->uid, owned->webdavPath, sql, *answer);
+}
+
+// The history entry goes to the user's book in memory at once; the book's
+// writer puts it on disk without holding up the next request.
+void QueryHandler::remember(const std::string& uid, const std::string& path, const std::string& sql,
+                            const ConsoleAnswer& answer) {
+  if (!book_) return;
+  QueryRun entry;
+  entry.sql = sql;
+  entry.path = path;
+  entry.durationMs = answer.durationMs;
+  entry.rows = answer.rows;
+  entry.affected = answer.affected;
+  entry.error = answer.error;
+  book_->record(uid, std::move(entry));
 }
 
 void QueryHandler::Cancel(http::Request& r, http::ResponseWriter& w) {

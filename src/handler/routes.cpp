@@ -8,6 +8,7 @@
 #include "handler/db_handler.hpp"
 #include "handler/export_handler.hpp"
 #include "handler/files_handler.hpp"
+#include "handler/queries_handler.hpp"
 #include "handler/query_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
@@ -43,7 +44,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
   auto opened = std::make_shared<OpenedDatabases>();
   auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
-  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, fileManager);
+  auto queryBook = std::make_shared<QueryBook>(*settingsManager);
+  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, fileManager, queryBook);
+  auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
   auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, fileManager);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
 
@@ -82,6 +85,13 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
   router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));
   router.handle("POST", db + "/query/cancel", bind(queryHandler, &QueryHandler::Cancel));
+  router.handle("POST", db + "/query/plan", bind(queryHandler, &QueryHandler::Plan));
+  router.handle("GET", "/api/queries/history", bind(queriesHandler, &QueriesHandler::History));
+  router.handle("DELETE", "/api/queries/history", bind(queriesHandler, &QueriesHandler::ClearHistory));
+  router.handle("GET", "/api/queries/saved", bind(queriesHandler, &QueriesHandler::ListSaved));
+  router.handle("POST", "/api/queries/saved", bind(queriesHandler, &QueriesHandler::CreateSaved));
+  router.handle("PUT", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::UpdateSaved));
+  router.handle("DELETE", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::DeleteSaved));
   router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
   router.handle("GET", "/api/files/history", bind(dbHandler, &DBHandler::History));

@@ -6,14 +6,18 @@ import type {
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
+  PlanResponse,
   QueryResponse,
+  QueryRun,
   Row,
   RowKey,
   RowsQuery,
   RowsResponse,
+  SavedQuery,
   TableEntry,
   TableInitResponse,
   User,
+  ColumnInfo,
   UserSettings,
 } from './types'
 
@@ -71,6 +75,24 @@ export const filesApi = {
 export const queryApi = {
   execute: (dbId: string, sql: string, confirm: boolean, signal?: AbortSignal) =>
     apiRequest<QueryResponse>('POST', `${db(dbId)}/query`, confirm ? { sql, confirm: true } : { sql }, signal),
+  plan: (dbId: string, sql: string) => apiRequest<PlanResponse>('POST', `${db(dbId)}/query/plan`, { sql }),
+  schema: (dbId: string, tableName: string) => apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
+}
+
+export const queryBookApi = {
+  history: (search = '', limit?: number) => {
+    const params = new URLSearchParams()
+    if (search) params.set('q', search)
+    if (limit) params.set('limit', String(limit))
+    const query = params.toString()
+    return apiRequest<{ entries: QueryRun[] }>('GET', `/api/queries/history${query ? `?${query}` : ''}`)
+  },
+  clearHistory: () => apiRequest<void>('DELETE', '/api/queries/history'),
+  saved: () => apiRequest<{ entries: SavedQuery[] }>('GET', '/api/queries/saved'),
+  save: (name: string, sql: string) => apiRequest<SavedQuery>('POST', '/api/queries/saved', { name, sql }),
+  update: (id: string, change: { name?: string; sql?: string }) =>
+    apiRequest<SavedQuery>('PUT', `/api/queries/saved/${encodeURIComponent(id)}`, change),
+  remove: (id: string) => apiRequest<void>('DELETE', `/api/queries/saved/${encodeURIComponent(id)}`),
 }
 
 /** Address of the streamed export of a SELECT's result (CSV unless JSON is asked for). */

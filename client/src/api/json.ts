@@ -17,7 +17,13 @@ function parseNumber(text: string): number | bigint {
   return Number(text)
 }
 
+// Sixteen digits in a row may be an integer beyond 2^53; without any, every
+// integer in the text is exact as a plain number and the engine's own parser
+// (many times faster on large results) reads the same values.
+const LONG_DIGITS = /\d{16}/
+
 export function parseJson(text: string): unknown {
+  if (!LONG_DIGITS.test(text)) return JSON.parse(text)
   return parse(text, null, parseNumber)
 }
 

@@ -114,8 +114,45 @@ export interface QueryResponse {
   affected?: Integer
   duration_ms?: Integer
   is_select?: boolean
+  /** Blob cells of a query: row, column and size in bytes. */
+  blobs?: [number, number, number][]
   code?: string
   error?: string
+}
+
+/** One run of the SQL console, as the user's history keeps it. */
+export interface QueryRun {
+  sql: string
+  path: string
+  at: number
+  duration_ms: number
+  rows?: number
+  affected?: number
+  error?: string
+}
+
+export interface SavedQuery {
+  id: string
+  name: string
+  sql: string
+  createdAt: number
+  updatedAt: number
+}
+
+export interface PlanNode {
+  id: number
+  parent: number
+  detail: string
+  full_scan?: boolean
+  table?: string
+  rows?: number
+  rows_capped?: boolean
+  large?: boolean
+}
+
+export interface PlanResponse {
+  plan: PlanNode[]
+  duration_ms: number
 }
 
 export type ExportFormat = 'csv' | 'json'

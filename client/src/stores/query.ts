@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { markRaw, ref, shallowRef } from 'vue'
 import { queryApi } from '@/api'
-import type { CellValue } from '@/api/types'
+import type { CellValue, PlanNode } from '@/api/types'
 import { translate } from '@/i18n'
 import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
@@ -12,11 +12,18 @@ export type RunOutcome = 'skipped' | 'answered' | 'needs-confirm' | 'failed' | '
 export const useQueryStore = defineStore('query', () => {
   const sql = ref('')
   const columns = ref<string[] | null>(null)
-  const results = ref<CellValue[][] | null>(null)
+  const results = shallowRef<CellValue[][] | null>(null)
   const affected = ref<number>(0)
   const duration = ref<number>(0)
   const loading = ref(false)
   const error = ref<string | null>(null)
+  // Sizes of the blob cells of the result, by "row:column".
+  const blobs = shallowRef<Map<string, number>>(new Map())
+  // The last plan asked for: its statement, its lines, or the failure.
+  const plan = shallowRef<PlanNode[] | null>(null)
+  const planSql = ref('')
+  const planError = ref<string | null>(null)
+  const planLoading = ref(false)
 
   // Abort handle of the run in flight; each run gets its own.
   let controller: AbortController | null = null
@@ -38,6 +45,7 @@ export const useQueryStore = defineStore('query', () => {
     error.value = null
     columns.value = null
     results.value = null
+    blobs.value = new Map()
     affected.value = 0
     duration.value = 0
     const run = new AbortController()
@@ -47,8 +55,13 @@ export const useQueryStore = defineStore('query', () => {
       if (run.signal.aborted) return 'cancelled'
       if (answer.code === 'NEEDS_CONFIRM') return 'needs-confirm'
       const cols = answer.columns ?? null
+      const sizes = new Map<string, number>()
+      for (const [row, column, size] of answer.blobs ?? []) sizes.set(`${row}:${column}`, Number(size))
+      blobs.value = sizes
       columns.value = cols
-      results.value = cols ? (answer.rows ?? []) : answer.rows ?? null
+      // Rows are never changed in place: kept out of deep reactivity, so a
+      // result of 100,000 rows costs no proxies.
+      results.value = cols ? markRaw(answer.rows ?? []) : answer.rows ? markRaw(answer.rows) : null
       affected.value = Number(answer.affected ?? 0)
       duration.value = Number(answer.duration_ms ?? 0)
       return 'answered'
@@ -72,5 +85,48 @@ export const useQueryStore = defineStore('query', () => {
     loading.value = false
   }
 
-  return { sql, columns, results, affected, duration, loading, error, setSql, execute, cancel }
+  /** Asks the server for the plan of `text`; the statement itself never runs. */
+  async function explain(text: string): Promise<void> {
+    const dbId = database.dbId
+    planSql.value = text
+    plan.value = null
+    if (!dbId) {
+      planError.value = translate('query.openDbFirst')
+      return
+    }
+    planError.value = null
+    planLoading.value = true
+    try {
+      plan.value = (await queryApi.plan(dbId, text)).plan ?? []
+    } catch (e) {
+      planError.value = messageOf(e, '查询失败')
+    } finally {
+      planLoading.value = false
+    }
+  }
+
+  function closePlan(): void {
+    plan.value = null
+    planError.value = null
+  }
+
+  return {
+    sql,
+    columns,
+    results,
+    blobs,
+    affected,
+    duration,
+    loading,
+    error,
+    plan,
+    planSql,
+    planError,
+    planLoading,
+    setSql,
+    execute,
+    cancel,
+    explain,
+    closePlan,
+  }
 })

@@ -57,6 +57,8 @@ Status Statement::bindAll(const std::vector<Value>& params) {
   return {};
 }
 
+bool Statement::isQueryPlan() const { return stmt_ && sqlite3_stmt_isexplain(stmt_) == 2; }
+
 bool Statement::writes() const {
   if (!stmt_) return false;
   if (!sqlite3_stmt_readonly(stmt_)) return true;

@@ -46,6 +46,9 @@ class Statement {
   // judges it, or it opens a transaction that takes the write lock at once
   // (BEGIN IMMEDIATE / EXCLUSIVE). An empty statement changes nothing.
   bool writes() const;
+  // The statement is an EXPLAIN QUERY PLAN: stepping it yields the plan and
+  // runs nothing.
+  bool isQueryPlan() const;
 
   int columnCount() const;
   std::string_view columnName(int index0) const;

@@ -1,0 +1,127 @@
+#include "handler/queries_handler.hpp"
+
+#include <charconv>
+
+#include "http/auth_middleware.hpp"
+#include "json/reader.hpp"
+#include "http/json_response.hpp"
+
+namespace tessaly {
+namespace {
+
+constexpr size_t kMaxBody = 1024 * 1024;
+
+void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
+  response::JSON(w, status, [&](json::JsonWriter& j) {
+    j.beginObject().key("error").string(message).key("code").string(code).endObject();
+  });
+}
+
+// A failure of the book as an answer.
+void answerBookError(http::ResponseWriter& w, const Error& e) {
+  if (e.is(ErrorKind::NotFound)) answerError(w, 404, e.message(), "NOT_FOUND");
+  else if (e.is(ErrorKind::Constraint)) answerError(w, 409, e.message(), "NAME_TAKEN");
+  else if (e.is(ErrorKind::InvalidInput)) answerError(w, 400, e.message(), "INVALID_REQUEST");
+  else response::InternalError(w, e);
+}
+
+struct SavedBody {
+  std::optional<std::string> name, sql;
+};
+
+Result<SavedBody> decodeSavedBody(const std::string& body) {
+  if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
+  auto object = json::parseObjectBody(body);
+  if (!object) return fail(object.error());
+  SavedBody out;
+  for (auto [key, slot] : {std::pair{"name", &out.name}, {"sql", &out.sql}}) {
+    if (const auto* value = json::findMember(*object, key); value && !value->is_null()) {
+      if (!value->is_string()) return fail(ErrorKind::InvalidInput, std::string(key) + " must be text");
+      *slot = std::string(value->get_string());
+    }
+  }
+  return out;
+}
+
+void writeSaved(http::ResponseWriter& w, int status, const SavedQuery& saved) {
+  response::JSON(w, status, [&](json::JsonWriter& j) { writeSavedQuery(j, saved); });
+}
+
+}  // namespace
+
+void QueriesHandler::History(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  size_t limit = QueryBook::kMaxHistory;
+  if (std::string given = r.query("limit"); !given.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
+    if (ec != std::errc() || end != given.data() + given.size() || n < 1) {
+      answerError(w, 400, "limit must be a positive integer", "INVALID_REQUEST");
+      return;
+    }
+    limit = std::min<size_t>(static_cast<size_t>(n), QueryBook::kMaxHistory);
+  }
+  auto entries = book_->history(user->ID, r.query("q"), limit);
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject().key("entries").beginArray();
+    for (const auto& run : entries) writeQueryRun(j, run);
+    j.endArray().endObject();
+  });
+}
+
+void QueriesHandler::ClearHistory(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  book_->clearHistory(user->ID);
+  response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("cleared").endObject(); });
+}
+
+void QueriesHandler::ListSaved(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  auto saved = book_->saved(user->ID);
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject().key("entries").beginArray();
+    for (const auto& entry : saved) writeSavedQuery(j, entry);
+    j.endArray().endObject();
+  });
+}
+
+void QueriesHandler::CreateSaved(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  auto body = decodeSavedBody(r.body);
+  if (!body) {
+    answerError(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
+    return;
+  }
+  auto saved = book_->save(user->ID, body->name.value_or(""), body->sql.value_or(""));
+  if (!saved) answerBookError(w, saved.error());
+  else writeSaved(w, 201, *saved);
+}
+
+void QueriesHandler::UpdateSaved(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  auto body = decodeSavedBody(r.body);
+  if (!body) {
+    answerError(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
+    return;
+  }
+  auto saved = book_->update(user->ID, r.param("id"), body->name, body->sql);
+  if (!saved) answerBookError(w, saved.error());
+  else writeSaved(w, 200, *saved);
+}
+
+void QueriesHandler::DeleteSaved(http::Request& r, http::ResponseWriter& w) {
+  const UserInfo* user = http::requireUser(r, w);
+  if (!user) return;
+  if (auto removed = book_->remove(user->ID, r.param("id")); !removed) {
+    answerBookError(w, removed.error());
+    return;
+  }
+  response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("deleted").endObject(); });
+}
+
+}  // namespace tessaly
