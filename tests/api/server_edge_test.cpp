@@ -191,3 +191,17 @@ TEST(ServerEdge, SigtermLetsARunningSaveFinishThenExitsCleanly) {
   EXPECT_NE(server.log().find("Server stopped"), std::string::npos);
   EXPECT_EQ(sqliteQuery(file, "PRAGMA integrity_check; SELECT count(*) FROM t;"), "ok\n200000\n");
 }
+
+TEST(ServerEdge, ConsoleAnswersStopAtTheirSizeLimitAndSaySo) {
+  Server server;
+  makeDatabase(server.dataDir() + "/test-user/c.db", "CREATE TABLE t(x);");
+  std::string id = idOf(server.request("POST", "/api/databases/open", "{\"path\":\"c.db\"}"));
+  // About 140 MB of JSON if it were sent whole.
+  auto res = server.request("POST", "/api/databases/" + id + "/query",
+                            "{\"sql\":\"SELECT * FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c"
+                            " LIMIT 700) SELECT i, hex(zeroblob(100000)) AS pad FROM c)\"}");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_LT(res.body.size(), 65u * 1024 * 1024);
+  EXPECT_GT(res.body.size(), 63u * 1024 * 1024);
+  EXPECT_TRUE(res.body.ends_with(",\"is_select\":true,\"truncated\":true}\n")) << res.body.substr(res.body.size() - 200);
+}

@@ -116,6 +116,8 @@ export interface QueryResponse {
   is_select?: boolean
   /** Blob cells of a query: row, column and size in bytes. */
   blobs?: [number, number, number][]
+  /** The rows stop early: the answer reached its size limit (the export has none). */
+  truncated?: boolean
   code?: string
   error?: string
 }

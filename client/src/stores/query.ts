@@ -15,6 +15,7 @@ export const useQueryStore = defineStore('query', () => {
   const results = shallowRef<CellValue[][] | null>(null)
   const affected = ref<number>(0)
   const duration = ref<number>(0)
+  const truncated = ref(false)
   const loading = ref(false)
   const error = ref<string | null>(null)
   // Sizes of the blob cells of the result, by "row:column".
@@ -48,6 +49,7 @@ export const useQueryStore = defineStore('query', () => {
     blobs.value = new Map()
     affected.value = 0
     duration.value = 0
+    truncated.value = false
     const run = new AbortController()
     controller = run
     try {
@@ -64,6 +66,7 @@ export const useQueryStore = defineStore('query', () => {
       results.value = cols ? markRaw(answer.rows ?? []) : answer.rows ? markRaw(answer.rows) : null
       affected.value = Number(answer.affected ?? 0)
       duration.value = Number(answer.duration_ms ?? 0)
+      truncated.value = answer.truncated === true
       return 'answered'
     } catch (e) {
       if (run.signal.aborted) return 'cancelled'
@@ -117,6 +120,7 @@ export const useQueryStore = defineStore('query', () => {
     blobs,
     affected,
     duration,
+    truncated,
     loading,
     error,
     plan,

@@ -74,6 +74,7 @@ const enUS = {
     executingHint: 'Query running...',
     affected: 'Affected {count} rows',
     duration: '{duration}ms',
+    truncated: 'Only the first {count} rows are shown: the answer reached its 64 MB limit. Export gives the whole result.',
     sqlPlaceholder: 'Enter SQL statement...\ne.g. SELECT * FROM table_name',
     ddlConfirm: 'Confirm DDL Execution',
     ddlWarning: 'This statement will modify the database structure. Are you sure you want to proceed?',

@@ -74,6 +74,7 @@ const zhCN: MessageSchema = {
     executingHint: '查询执行中...',
     affected: '影响 {count} 行',
     duration: '耗时 {duration}ms',
+    truncated: '仅显示前 {count} 行：结果已达 64 MB 上限。导出可获得完整结果。',
     sqlPlaceholder: '输入 SQL 语句...\n例如: SELECT * FROM table_name',
     ddlConfirm: '确认执行 DDL',
     ddlWarning: '该语句将修改数据库结构，确定要执行吗？',
