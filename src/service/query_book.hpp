@@ -72,9 +72,6 @@ std::string encodeQueryBook(const QueryBookRecord& book);
 // statement text goes away, and the list is cut to `cap` entries.
 void recordQueryRun(std::vector<QueryRun>& history, QueryRun run, size_t cap);
 
-// Writes `data` to `path` atomically (temporary file, fsync, rename), creating
-// missing folders with mode 0755; the file gets mode 0644.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data);
 
 class QueryBook {
  public:

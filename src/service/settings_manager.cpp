@@ -11,6 +11,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "util/files.hpp"
 
 namespace tessaly {
 namespace {
@@ -46,47 +47,6 @@ void appendEntryCompact(std::string& out, const HistoryEntry& e) {
 }
 
 // mkdir -p with `mode` for each directory created.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash), mode)) return false;
-  return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-bool writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 }  // namespace
 
 std::string encodeHistory(const std::vector<HistoryEntry>& history) {
@@ -213,7 +173,8 @@ void SettingsManager::saveLocked(const std::string& userID, const UserSettings& 
   bool written = false;
   if (!path.empty()) {
     std::string dir = path.substr(0, path.find_last_of('/'));
-    written = makeDirs(dir, 0755) && writeWhole(path, encodeUserSettingsIndented(settings));
+    // Replaced in one step: a crash leaves the old record or the new one, never half of it.
+    written = makeDirs(dir, 0755) && writeFileAtomic(path, encodeUserSettingsIndented(settings)).has_value();
   }
   // A successful write leaves inMemory_ alone: an older record there is used
   // again only if the file later becomes unreadable.
