@@ -15,7 +15,7 @@ struct SortedPages::List {
   sqlite::ChangeStamp stamp;
   std::vector<uint32_t> narrow;  // the row ids, ascending order, when all fit
   std::vector<int64_t> wide;     // otherwise
-  size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+  size_t size() const { return narrow.size() + wide.size(); }  // one of them is empty
   int64_t at(size_t i) const { return wide.empty() ? int64_t{narrow[i]} : wide[i]; }
   size_t bytes() const { return narrow.capacity() * sizeof(uint32_t) + wide.capacity() * sizeof(int64_t); }
 };
@@ -141,6 +141,7 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
     auto rows = db.query(keysSql, listing.params);
     if (!rows) return std::nullopt;
     watch.watch(rows->interrupter());
+    bool wide = false;
     for (;;) {
       auto row = rows->next();
       if (!row) return std::nullopt;
@@ -148,21 +149,21 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
       // More rows than counted: the file changed since the count.
       if (built->size() >= static_cast<size_t>(total)) return std::nullopt;
       int64_t id = rows->stmt().columnInt(0);
-      if (built->wide.empty() && (id < 0 || id > int64_t{UINT32_MAX})) {
+      if (!wide && (id < 0 || id > int64_t{UINT32_MAX})) {
         if (!reservation.grow(static_cast<size_t>(total) * sizeof(int64_t))) return std::nullopt;
+        wide = true;
         built->wide.reserve(static_cast<size_t>(total));
         built->wide.assign(built->narrow.begin(), built->narrow.end());
         std::vector<uint32_t>().swap(built->narrow);
       }
-      if (built->wide.empty()) built->narrow.push_back(static_cast<uint32_t>(id));
-      else built->wide.push_back(id);
+      if (wide) built->wide.push_back(id);
+      else built->narrow.push_back(static_cast<uint32_t>(id));
     }
     if (built->size() != static_cast<size_t>(total)) return std::nullopt;
     list = built;
     std::lock_guard lock(s.mu);
     // Of the reservation, exactly what the list holds stays in use.
-    size_t reserved = static_cast<size_t>(total) * (built->wide.empty() ? sizeof(uint32_t)
-                                                                         : sizeof(uint32_t) + sizeof(int64_t));
+    size_t reserved = static_cast<size_t>(total) * (wide ? sizeof(uint32_t) + sizeof(int64_t) : sizeof(uint32_t));
     s.used -= reserved;
     reservation.transfer();
     if (auto it = s.index.find(key); it != s.index.end()) s.dropLocked(it->second);

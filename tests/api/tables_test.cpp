@@ -310,7 +310,9 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
     }
     for (int page = pages; page >= 1; --page) {
       check(page);
-      if (page == pages - 2) ASSERT_TRUE((*other)->exec("UPDATE walk SET k = 'zz', j = -1 WHERE id % 97 = 0"));
+      if (page == pages - 2) {
+        ASSERT_TRUE((*other)->exec("UPDATE walk SET k = 'zz', j = -1 WHERE id % 97 = 0"));
+      }
     }
   }
   // The exact counts of the table list follow the other program's changes too.
