@@ -11,7 +11,8 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7"; all when unset), TESSALY_BIN (build/tessaly).
+# to run, e.g. "6 7"; all when unset), TESSALY_BIN (build/tessaly),
+# ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
 export LC_ALL=C   # decimal points in time, awk and sort
@@ -20,7 +21,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${TESSALY_BIN:-$ROOT/build/tessaly}
 WORK=$ROOT/build/bench
 DATA_DIR=$WORK/data
-DB=$DATA_DIR/test-user/bench.db
+ROWS_WANTED=${ROWS:-1000000}
+[[ $ROWS_WANTED =~ ^[1-9][0-9]*$ ]] || { echo "bench: ROWS must be a positive integer" >&2; exit 2; }
+DB_NAME=bench.db
+((ROWS_WANTED == 1000000)) || DB_NAME=bench-$ROWS_WANTED.db
+DB=$DATA_DIR/test-user/$DB_NAME
 RUNS=${BENCH_RUNS:-5}
 SLOW_RUNS=${BENCH_SLOW_RUNS:-3}
 MAX_TIME=${BENCH_MAX_TIME:-120}
@@ -51,12 +56,14 @@ BIN=$WORK/tessaly
 
 mkdir -p "$DATA_DIR/test-user"
 stamp=$(sha256sum "$ROOT/bench/dataset.sql" | cut -d' ' -f1)
-if [[ ! -f $DB || $(cat "$WORK/dataset.sha256" 2>/dev/null) != "$stamp" ]]; then
-  echo "bench: building the data set (1,000,000 rows) in ${DB#"$ROOT"/}"
+STAMP_FILE=$WORK/dataset.sha256
+((ROWS_WANTED == 1000000)) || STAMP_FILE=$WORK/dataset-$ROWS_WANTED.sha256
+if [[ ! -f $DB || $(cat "$STAMP_FILE" 2>/dev/null) != "$stamp" ]]; then
+  echo "bench: building the data set ($ROWS_WANTED rows) in ${DB#"$ROOT"/}"
   rm -f "$DB" "$DB.tmp"
-  sqlite3 -init /dev/null -bail "$DB.tmp" <"$ROOT/bench/dataset.sql" >/dev/null
+  sed "s/i < 1000000)/i < $ROWS_WANTED)/" "$ROOT/bench/dataset.sql" | sqlite3 -init /dev/null -bail "$DB.tmp" >/dev/null
   mv "$DB.tmp" "$DB"
-  echo "$stamp" >"$WORK/dataset.sha256"
+  echo "$stamp" >"$STAMP_FILE"
 fi
 ROWS=$(sqlite3 -init /dev/null "$DB" "SELECT count(*) FROM t")
 DEEP_PAGE=$((ROWS / 50 - 10))              # ten pages before the last
@@ -120,7 +127,7 @@ stop_server() {
 open_db() {
   local body
   body=$(curl -sS --max-time "$MAX_TIME" -X POST -H 'Content-Type: application/json' \
-    --data '{"path":"bench.db"}' "$BASE/api/databases/open")
+    --data "{\"path\":\"$DB_NAME\"}" "$BASE/api/databases/open")
   DBID=$(sed -n 's/.*"dbID":"\([0-9a-f]*\)".*/\1/p' <<<"$body")
   [[ -n $DBID ]] || { echo "bench: open failed: $body" >&2; exit 2; }
 }
@@ -196,6 +203,11 @@ measure() {
 
   for ((i = 0; i < runs; i++)); do
     [[ -z $problem ]] || break
+    # FRESH: every timed request meets a new server, so nothing it kept helps.
+    if [[ -n ${FRESH:-} ]]; then
+      stop_server
+      start_server
+    fi
     if ((i % 2 == 0)); then
       case_srv /dev/null
       case_cli /dev/null
@@ -296,7 +308,7 @@ echo "bench: server $SERVER_ID; $(nproc) cores, load average $(cut -d' ' -f1-3 /
 api() { echo "$BASE/api/databases/$DBID$1"; }
 EXPORT=
 
-case_srv() { srv "$1" -X POST -H 'Content-Type: application/json' --data '{"path":"bench.db"}' "$BASE/api/databases/open"; }
+case_srv() { srv "$1" -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$DB_NAME\"}" "$BASE/api/databases/open"; }
 case_cli() { cli "$1" "$DB" ".tables"; }
 case_check() {
   local tables
@@ -313,6 +325,9 @@ measure "2 first page of 50" 1.15 "$RUNS" 200
 case_srv() { srv "$1" "$(api /tables/t/rows)?page=$DEEP_PAGE&pageSize=50&sortBy=score"; }
 case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t ORDER BY score LIMIT 50 OFFSET $DEEP_OFFSET"; }
 measure "3 page $DEEP_PAGE sorted by a real" 0.5 "$SLOW_RUNS" 200
+FRESH=1
+measure "3f same page, first sort (fresh server)" 0.3 "$SLOW_RUNS" 200
+FRESH=
 
 FILTER='[{"column":"email","operator":"contains","value":"777"}]'
 LIKE="email LIKE '%777%' ESCAPE '\\'"
@@ -369,6 +384,24 @@ case_check() {
   [[ $a == "$b" ]] || echo "query answered $a rows, sqlite3 wrote $b"
 }
 measure "8 console SELECT of 100,000 rows" 1.5 "$RUNS" 200
+
+# First-page throughput with the count kept: THROUGHPUT_REQUESTS requests,
+# 8 at a time over kept-alive connections, after one untimed request.
+THROUGHPUT_REQUESTS=${BENCH_THROUGHPUT_REQUESTS:-2000}
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 9 "* ]]; then
+  start_server
+  curl -sS -o /dev/null "$(api /tables/t/rows)?page=1&pageSize=50"
+  urls=$OUT/urls
+  for ((i = 0; i < THROUGHPUT_REQUESTS; i++)); do echo "url = \"$(api /tables/t/rows)?page=1&pageSize=50\""; echo "output = /dev/null"; done >"$urls"
+  t0=$(date +%s.%N)
+  curl -sS --no-progress-meter --parallel --parallel-max 8 -K "$urls"
+  t1=$(date +%s.%N)
+  stop_server
+  rate=$(awk -v n="$THROUGHPUT_REQUESTS" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
+  ROWS_OUT+=("$(printf '| %-34s | %9s | %9s | %7s | %7s | %-6s | %9s | %8s | %10s |' \
+    "9 first page, 8 at a time" "$rate/s" - - - info - - -)")
+  printf '  %-34s %s requests/s\n' "9 first page, 8 at a time" "$rate"
+fi
 
 # ---------------------------------------------------------------- report ----
 

@@ -9,7 +9,11 @@
 #include "handler/row_json.hpp"
 #include "json/reader.hpp"
 #include "http/json_response.hpp"
+#include "service/count_cache.hpp"
+#include "service/query_watch.hpp"
+#include "service/sorted_pages.hpp"
 #include "service/sqlite/quote.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -58,16 +62,21 @@ constexpr int64_t kTopNOffsetLimit = 10'000;
 // over equal values neither repeat nor skip rows. A page past the middle is
 // taken from the other end (the reverse of (key, rowid) is exactly the
 // descending order), and a deep page numbers the keys with row_number().
-std::optional<PageQuery> rowidPageQuery(sqlite::Database& db, const std::string& table, const WhereFragment& where,
+// The name under which `table`'s row id can be read when it is an ordinary
+// rowid table (not a view, a virtual or a WITHOUT ROWID table); "" otherwise.
+std::string rowidOfTable(sqlite::Database& db, const std::string& table) {
+  auto summaries = DatabaseManager::ListTableSummaries(db);
+  if (!summaries) return "";
+  auto it = std::find_if(summaries->begin(), summaries->end(), [&](const TableSummary& t) { return t.Name == table; });
+  if (it == summaries->end() || it->Type != "table" || it->WithoutRowID) return "";
+  auto columns = DatabaseManager::GetTableSchema(db, table);
+  if (!columns || columns->empty()) return "";
+  return rowidName(*columns);
+}
+
+std::optional<PageQuery> rowidPageQuery(const std::string& rowid, const std::string& table, const WhereFragment& where,
                                         const std::string& sortBy, const std::string& direction, int64_t offset,
                                         int64_t pageSize, int64_t total) {
-  auto summaries = DatabaseManager::ListTableSummaries(db);
-  if (!summaries) return std::nullopt;
-  auto it = std::find_if(summaries->begin(), summaries->end(), [&](const TableSummary& t) { return t.Name == table; });
-  if (it == summaries->end() || it->Type != "table" || it->WithoutRowID) return std::nullopt;
-  auto columns = DatabaseManager::GetTableSchema(db, table);
-  if (!columns || columns->empty()) return std::nullopt;
-  std::string rowid = rowidName(*columns);
   if (rowid.empty() || offset >= total) return std::nullopt;
 
   int64_t wanted = std::min(pageSize, total - offset);
@@ -207,23 +216,40 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     where = buildWhereV2(*conditions);
   }
 
+  // Everything below stops when the client goes away: a page turned again
+  // before a long sort finished must not keep a thread busy.
+  CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
+  QueryWatch watch(scope);
   std::string quoted = sqlite::quoteIdent(table);
-  int64_t total = 0;
-  {
+  auto counted = CountCache::shared().get(*db, table, where.sql, where.params, [&]() -> Result<int64_t> {
     auto rows = db->query("SELECT count(*) FROM " + quoted + where.sql, where.params);
+    if (rows) watch.watch(rows->interrupter());
     Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
-    if (!row || !*row) {
-      Error error = row ? Error(ErrorKind::Internal, "sql: no rows in result set") : row.error();
-      logf("CountRows(%s): %v", table, error);
-      answerFailure(w, error, 500, "Failed to count rows");
-      return;
-    }
-    total = rows->stmt().columnInt(0);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(Error(ErrorKind::Internal, "sql: no rows in result set"));
+    return rows->stmt().columnInt(0);
+  });
+  if (!counted) {
+    logf("CountRows(%s): %v", table, counted.error());
+    answerFailure(w, counted.error(), 500, "Failed to count rows");
+    return;
   }
+  int64_t total = *counted;
 
   int64_t offset = pageOffset(page, pageSize);
+  std::string rowid = sortBy.empty() ? "" : rowidOfTable(*db, table);
   std::optional<PageQuery> query;
-  if (!sortBy.empty()) query = rowidPageQuery(*db, table, where, sortBy, direction, offset, pageSize, total);
+  std::optional<sqlite::ChangeStamp> listedAt;  // the page comes from a kept sorted list of that state
+  if (!rowid.empty()) {
+    auto sorted = SortedPages::shared().page(*db, watch, {table, rowid, sortBy, direction, where.sql, where.params},
+                                             offset, pageSize, total);
+    if (sorted) {
+      query = PageQuery{std::move(sorted->sql), std::move(sorted->params)};
+      listedAt = sorted->stamp;
+    } else {
+      query = rowidPageQuery(rowid, table, where, sortBy, direction, offset, pageSize, total);
+    }
+  }
   if (!query) {
     query = PageQuery{"SELECT * FROM " + quoted + where.sql + buildOrderBy(sortBy, direction) + " LIMIT ? OFFSET ?",
                       where.params};
@@ -233,9 +259,20 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   }
 
   std::string rowsJson;
-  json::JsonWriter rowsWriter(rowsJson);
   RowPageProblems problems;
-  writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems);
+  auto watched = [&](sqlite::Rows& rows) { watch.watch(rows.interrupter()); };
+  {
+    json::JsonWriter rowsWriter(rowsJson);
+    writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems, watched);
+  }
+  // The file changed after the list was read: this page is read again the plain way.
+  if (listedAt && !problems.query && !problems.iteration && !SortedPages::unchanged(*db, *listedAt)) {
+    query = rowidPageQuery(rowid, table, where, sortBy, direction, offset, pageSize, total);
+    rowsJson.clear();
+    problems = RowPageProblems{};
+    json::JsonWriter rowsWriter(rowsJson);
+    writeRowObjects(rowsWriter, *db, query->sql, query->params, &problems, watched);
+  }
   if (problems.query) {
     logf("QueryRows(%s): %v", table, *problems.query);
     answerFailure(w, *problems.query, 500, "Failed to query rows");

@@ -5,9 +5,11 @@
 namespace tessaly {
 
 void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::string& sql,
-                     const std::vector<sqlite::Value>& params, RowPageProblems* problems) {
+                     const std::vector<sqlite::Value>& params, RowPageProblems* problems,
+                     const std::function<void(sqlite::Rows&)>& started) {
   json.beginArray();
   auto rows = db.query(sql, params);
+  if (rows && started) started(*rows);
   Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
   if (!row) {
     if (problems) problems->query = row.error();

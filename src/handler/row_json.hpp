@@ -2,6 +2,7 @@
 // columns, without building values in between.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ struct RowPageProblems {
 
 // Runs `sql` and writes its rows as an array of row objects ([] when none).
 // With `problems` null, failures are silent and leave the array as read so far.
+// `started` (may be null) sees the query before its first step, e.g. to watch it.
 void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::string& sql,
-                     const std::vector<sqlite::Value>& params, RowPageProblems* problems);
+                     const std::vector<sqlite::Value>& params, RowPageProblems* problems,
+                     const std::function<void(sqlite::Rows&)>& started = nullptr);
 
 }  // namespace tessaly

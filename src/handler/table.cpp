@@ -4,6 +4,7 @@
 #include "handler/failure.hpp"
 #include "handler/row_json.hpp"
 #include "http/json_response.hpp"
+#include "service/count_cache.hpp"
 #include "service/sqlite/quote.hpp"
 #include "service/table_meta.hpp"
 #include "util/log.hpp"
@@ -69,7 +70,7 @@ Result<std::vector<int64_t>> countAll(sqlite::Database& db, const std::vector<st
   std::vector<int64_t> counts;
   counts.reserve(names.size());
   for (const auto& name : names) {
-    auto count = tableRowCount(db, name);
+    auto count = cachedTableRowCount(db, name);
     if (!count) {
       logf("Row count for %s: %v", name, count.error());
       if (fatalForListing(count.error())) return fail(count.error());
@@ -189,7 +190,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
     logf("TableInit schema(%s): %v", table, columns.error());
   }
   int64_t total = 0;
-  if (auto count = tableRowCount(*db, table)) {
+  if (auto count = cachedTableRowCount(*db, table)) {
     total = *count;
   } else {
     logf("TableInit count(%s): %v", table, count.error());

@@ -3,8 +3,10 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.hpp"
+#include "service/sqlite/database.hpp"
 
 using namespace apitest;
 
@@ -230,6 +232,95 @@ TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
     }
     EXPECT_EQ(count, kRows) << order;
   }
+}
+
+// The ids of a row-listing answer, in order.
+std::vector<std::string> pageIds(const std::string& body) {
+  static const std::regex idPattern("\"id\":(-?\\d+)");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(body.begin(), body.end(), idPattern), end; it != end; ++it) ids.push_back((*it)[1]);
+  return ids;
+}
+
+// Every page, walked forwards and backwards, with changes of the file in the
+// middle of the walk (by the server and by another program), holds exactly
+// the rows of the plain statement at that moment, in its order, with its
+// total; for a sort served by a kept list, one served by an index, with and
+// without a filter.
+TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
+  std::string file = server_->dataDir() + "/test-user/walk.db";
+  makeDatabase(file,
+               "CREATE TABLE walk(id INTEGER PRIMARY KEY, k, j INTEGER, note TEXT);"
+               "CREATE INDEX walk_j ON walk(j);"
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1500)"
+               " INSERT INTO walk SELECT i * 3, CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN 'x' || (i % 5)"
+               " WHEN 2 THEN (i % 9) / 2.0 ELSE (i * 37) % 101 END, i % 13, 'n' || i FROM c;");
+  auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"walk.db\"}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
+  std::string base = "/api/databases/" + m[1].str();
+  auto other = tessaly::sqlite::Database::open(file);  // this test process is the other program
+  ASSERT_TRUE(other);
+
+  struct Walk {
+    std::string sortBy, order, filterJson, filterSql;
+  } walks[] = {
+      {"k", "asc", "", ""},
+      {"k", "desc", "", ""},
+      {"k", "desc", R"([{"column":"note","operator":"contains","value":"3"}])", " WHERE note LIKE '%3%'"},
+      {"j", "asc", "", ""},
+  };
+  const int kPageSize = 70;
+  int change = 0;
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.sortBy + " " + walk.order + walk.filterSql);
+    auto expected = [&] {
+      std::string all = sqliteQuery(file, "SELECT group_concat(id) FROM (SELECT id FROM walk" + walk.filterSql +
+                                              " ORDER BY " + walk.sortBy + " " + walk.order + ", rowid " + walk.order + ");");
+      std::vector<std::string> ids;
+      std::stringstream in(all.substr(0, all.find('\n')));
+      for (std::string id; std::getline(in, id, ',');) ids.push_back(id);
+      return ids;
+    };
+    auto check = [&](int page) {
+      auto want = expected();
+      auto res = server_->get(base + "/tables/walk/rows?sortBy=" + walk.sortBy + "&sortOrder=" + walk.order +
+                              "&pageSize=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
+                              (walk.filterJson.empty() ? "" : "&filters=" + urlEncode(walk.filterJson)));
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_NE(res.body.find("\"total\":" + std::to_string(want.size()) + ","), std::string::npos) << "page " << page;
+      size_t from = std::min(want.size(), size_t(page - 1) * kPageSize);
+      std::vector<std::string> slice(want.begin() + from, want.begin() + std::min(want.size(), from + kPageSize));
+      EXPECT_EQ(pageIds(res.body), slice) << "page " << page;
+    };
+    int pages = static_cast<int>(expected().size()) / kPageSize + 1;
+    for (int page = 1; page <= pages + 1; ++page) {
+      check(page);
+      if (page == 3) {  // through the server: a row moves to the other end of the order
+        auto moved = server_->request("PUT", base + "/tables/walk/rows",
+                                      "{\"data\":{\"k\":" + std::to_string(-1000 - change) + ",\"j\":99},\"filters\":{\"id\":" +
+                                          std::to_string(30 + 3 * change) + "}}");
+        ASSERT_EQ(moved.status, 200) << moved.body;
+      }
+      if (page == 6) {  // another program: rows come and go
+        ASSERT_TRUE((*other)->exec("INSERT INTO walk(k, j, note) VALUES (5, 5, 'n33'), ('x1', 1, 'n3')"));
+        ASSERT_TRUE((*other)->exec("DELETE FROM walk WHERE id = ?", {int64_t{300 + 3 * change}}));
+      }
+      ++change;
+    }
+    for (int page = pages; page >= 1; --page) {
+      check(page);
+      if (page == pages - 2) {
+        ASSERT_TRUE((*other)->exec("UPDATE walk SET k = 'zz', j = -1 WHERE id % 97 = 0"));
+      }
+    }
+  }
+  // The exact counts of the table list follow the other program's changes too.
+  ASSERT_TRUE((*other)->exec("DELETE FROM walk WHERE id > 4000"));
+  std::string count = sqliteQuery(file, "SELECT count(*) FROM walk;");
+  count.pop_back();
+  auto list = server_->get(base + "/tables");
+  EXPECT_NE(list.body.find("{\"name\":\"walk\",\"rowCount\":" + count + "}"), std::string::npos) << list.body;
 }
 
 TEST_F(Tables, Editing) {

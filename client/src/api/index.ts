@@ -51,8 +51,8 @@ export function rowsQueryString(query: RowsQuery): string {
 export const tablesApi = {
   list: (dbId: string) => apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`),
   init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
-  rows: (dbId: string, tableName: string, query: RowsQuery) =>
-    apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`),
+  rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
+    apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
   updateRow: (dbId: string, tableName: string, data: Row, filters: RowKey) =>

@@ -21,6 +21,8 @@ export const useTableStore = defineStore('table', () => {
   const filters = ref<FilterCondition[]>([])
   const hiddenColumnNames = ref<string[]>([])
   const loading = ref(false)
+  /** When the page being fetched was asked for (Date.now()); 0 when idle. */
+  const loadingSince = ref(0)
   const error = ref<string | null>(null)
 
   const visibleColumns = computed(() => columns.value.filter((c) => !hiddenColumnNames.value.includes(c.name)))
@@ -56,31 +58,49 @@ export const useTableStore = defineStore('table', () => {
     }
   }
 
-  /** The current page with the current sort and filters. */
+  // The page request in flight; a newer one aborts it, which stops its work on the server.
+  let inFlight: AbortController | null = null
+
+  /** The current page with the current sort and filters; abandons the page asked for before. */
   async function fetchData(tableName: string | null = currentTable.value): Promise<void> {
     const dbId = database.dbId
     if (!dbId || !tableName) return
+    inFlight?.abort()
+    const request = new AbortController()
+    inFlight = request
     currentTable.value = tableName
     loading.value = true
+    loadingSince.value = Date.now()
     error.value = null
     try {
-      const answer = await tablesApi.rows(dbId, tableName, {
-        page: page.value,
-        pageSize: pageSize.value,
-        sortBy: sortBy.value,
-        sortOrder: sortOrder.value,
-        filters: filters.value,
-      })
+      const answer = await tablesApi.rows(
+        dbId,
+        tableName,
+        {
+          page: page.value,
+          pageSize: pageSize.value,
+          sortBy: sortBy.value,
+          sortOrder: sortOrder.value,
+          filters: filters.value,
+        },
+        request.signal,
+      )
+      if (request.signal.aborted) return
       rows.value = answer.rows ?? []
       total.value = Number(answer.total)
       page.value = answer.page
       pageSize.value = answer.pageSize
     } catch (e) {
+      if (request.signal.aborted) return
       error.value = messageOf(e, FETCH_FAILED)
       rows.value = []
       total.value = 0
     } finally {
-      loading.value = false
+      if (inFlight === request) {
+        inFlight = null
+        loading.value = false
+        loadingSince.value = 0
+      }
     }
   }
 
@@ -146,6 +166,7 @@ export const useTableStore = defineStore('table', () => {
     filters,
     hiddenColumnNames,
     loading,
+    loadingSince,
     error,
     visibleColumns,
     totalPages,

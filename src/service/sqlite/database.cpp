@@ -1,5 +1,6 @@
 #include "service/sqlite/database.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace tessaly::sqlite {
@@ -60,7 +61,34 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
   return db;
 }
 
-Database::~Database() = default;  // no lease can be alive: each holds a shared_ptr to us
+Database::~Database() = default;
+
+uint64_t Database::nextSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<ChangeStamp> Database::changeStamp() {
+  // The gate first: a change of ours that ends between the two reads moves both.
+  ChangeStamp stamp{gate_->generation(), 0};
+  std::lock_guard watchLock(watchMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(closedError());
+  }
+  if (!watch_) {
+    auto conn = Connection::open(path_);
+    if (!conn) return std::unexpected(conn.error());
+    watch_ = std::move(*conn);
+  }
+  auto stmt = watch_->prepare("PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(ErrorKind::Internal, "data_version: no row");
+  stamp.data = stmt->columnInt(0);
+  return stamp;
+}  // no lease can be alive: each holds a shared_ptr to us
 
 Result<Lease> Database::acquire() {
   {
@@ -109,6 +137,8 @@ Status Database::close() {
     idle.swap(idle_);
     open_ -= idle.size();
   }
+  std::lock_guard watchLock(watchMu_);
+  watch_.reset();
   return {};  // sqlite3_close_v2 cannot fail on a connection without statements
 }
 

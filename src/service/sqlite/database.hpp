@@ -81,6 +81,16 @@ struct PoolStats {
   size_t idle = 0;
 };
 
+// What a cache needs to know of the file's state: equal stamps taken from one
+// Database mean nothing was committed to the file in between, by this server
+// (its write gate) or by any other connection or program (SQLite's
+// data_version, as seen from a connection that stays open for this purpose).
+struct ChangeStamp {
+  uint64_t gate = 0;
+  int64_t data = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 class Database : public std::enable_shared_from_this<Database> {
  public:
   static constexpr size_t kMaxIdle = 2;
@@ -129,6 +139,15 @@ class Database : public std::enable_shared_from_this<Database> {
   // The caller holds the write gate.
   [[nodiscard]] Status replaceContent(const std::string& source);
 
+  // The file's current change stamp. Cheap (one PRAGMA on a connection kept
+  // for it). Take it before reading what is to be cached under it: a commit
+  // during the read then shows as a newer stamp at the next look.
+  [[nodiscard]] Result<ChangeStamp> changeStamp();
+
+  // A number no other Database of this process has: with a stamp, it names
+  // one state of one file for caches.
+  uint64_t serial() const { return serial_; }
+
   // The write gate shared by every handle open on this file.
   WriteGate& gate() const { return *gate_; }
 
@@ -141,6 +160,10 @@ class Database : public std::enable_shared_from_this<Database> {
 
   const std::string path_;
   const std::shared_ptr<WriteGate> gate_;
+  const uint64_t serial_ = nextSerial();
+  static uint64_t nextSerial();
+  std::mutex watchMu_;  // guards watch_ and its use; taken before mu_, never the other way round
+  std::unique_ptr<Connection> watch_;
   mutable std::mutex mu_;  // guards everything below; never held during SQLite work
   bool closed_ = false;
   size_t open_ = 0;

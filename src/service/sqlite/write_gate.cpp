@@ -73,6 +73,7 @@ Result<WriteGate::Hold> WriteGate::enter(Clock::time_point deadline, const std::
     ++all.held;
   }
   held_ = true;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return Hold(shared_from_this());
 }
 
@@ -80,6 +81,7 @@ void WriteGate::leave() {
   {
     std::lock_guard lock(mu_);
     held_ = false;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   free_.notify_one();
   auto& all = allGates();

@@ -7,7 +7,9 @@
 // file (links, "a/../b", two database IDs) share one gate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -50,6 +52,11 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
   // at most until `deadline`. False when changes were still running then.
   static bool closeAllAndWait(Clock::time_point deadline);
 
+  // Counts the holds begun and ended on this file: a change of ours runs
+  // between two values, so anything read under one value may be kept until
+  // the value moves.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   WriteGate() = default;
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
@@ -60,6 +67,7 @@ class WriteGate : public std::enable_shared_from_this<WriteGate> {
   std::mutex mu_;
   std::condition_variable free_;
   bool held_ = false;  // guarded by mu_
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace tessaly::sqlite

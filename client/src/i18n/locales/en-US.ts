@@ -39,6 +39,7 @@ const enUS = {
     column: 'column | columns',
     loading: 'Loading...',
     refreshing: 'Refreshing...',
+    workingFor: 'working on it: {seconds} s',
     copied: 'Copied',
     totalRows: '{count} rows',
     thisTableNoData: 'This table has no data',

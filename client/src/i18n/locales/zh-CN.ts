@@ -39,6 +39,7 @@ const zhCN: MessageSchema = {
     column: '字段名 | 字段名',
     loading: '加载中...',
     refreshing: '刷新中...',
+    workingFor: '正在处理：{seconds} 秒',
     copied: '已复制',
     totalRows: '共 {count} 行',
     thisTableNoData: '此表没有数据',

@@ -1,0 +1,155 @@
+// The file's change stamp, the request watch, and the bounds of the count
+// and sorted-list caches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/count_cache.hpp"
+#include "service/query_watch.hpp"
+#include "service/sorted_pages.hpp"
+#include "service/sqlite/database.hpp"
+#include "temp_dir.hpp"
+
+using namespace tessaly;
+using testsupport::TempDir;
+
+namespace {
+
+std::shared_ptr<sqlite::Database> openDb(const std::string& path) {
+  auto db = sqlite::Database::open(path);
+  EXPECT_TRUE(db) << db.error().message();
+  return *db;
+}
+
+sqlite::ChangeStamp stampOf(sqlite::Database& db) {
+  auto stamp = db.changeStamp();
+  EXPECT_TRUE(stamp) << stamp.error().message();
+  return stamp.value_or(sqlite::ChangeStamp{});
+}
+
+}  // namespace
+
+TEST(ChangeStamp, MovesWithEveryCommitAndOnlyThen) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto db = openDb(dir.file("s.db"));
+    ASSERT_TRUE(db->exec(std::string("PRAGMA journal_mode=") + mode));
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+    auto before = stampOf(*db);
+    ASSERT_TRUE(db->query("SELECT count(*) FROM t")->next());
+    EXPECT_EQ(stampOf(*db), before) << "a read";
+
+    // Another handle on the file (another program, as far as this one knows).
+    auto other = openDb(dir.file("s.db"));
+    ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
+    auto afterOther = stampOf(*db);
+    EXPECT_NE(afterOther, before) << "another connection's commit";
+
+    // A write of ours through the gate.
+    ASSERT_TRUE(db->write("INSERT INTO t VALUES (2)", {}));
+    auto afterOurs = stampOf(*db);
+    EXPECT_NE(afterOurs, afterOther);
+    // A gate held without any commit still moves the stamp: whatever ran under it is unknown.
+    { auto hold = db->gate().enter(sqlite::WriteGate::Clock::now() + std::chrono::seconds(1)); }
+    EXPECT_NE(stampOf(*db), afterOurs);
+
+    ASSERT_TRUE(db->close());
+    EXPECT_FALSE(db->changeStamp());
+  }
+}
+
+TEST(QueryWatch, StopsWatchedStatementsOnceTheScopeEnds) {
+  TempDir dir;
+  auto db = openDb(dir.file("w.db"));
+  CancelScope scope;
+  QueryWatch watch(scope);
+  auto rows = db->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  ASSERT_TRUE(rows);
+  watch.watch(rows->interrupter());
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    scope.cancel();
+  });
+  auto step = rows->next();
+  canceller.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().kind(), ErrorKind::Interrupted);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+  // A statement handed over after the end stops at once.
+  auto late = db->query("SELECT 1");
+  ASSERT_TRUE(late);
+  watch.watch(late->interrupter());
+  EXPECT_FALSE(late->next());
+}
+
+TEST(CountCache, CountsOncePerStateOfTheFile) {
+  TempDir dir;
+  auto db = openDb(dir.file("c.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  int counted = 0;
+  auto count = [&] {
+    return CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t{1}}, [&]() -> Result<int64_t> {
+      ++counted;
+      auto rows = db->query("SELECT count(*) FROM t WHERE x = ?", {int64_t{1}});
+      if (!rows->next()) return fail(ErrorKind::Internal, "no row");
+      return rows->stmt().columnInt(0);
+    });
+  };
+  EXPECT_EQ(count().value_or(-1), 0);
+  EXPECT_EQ(count().value_or(-1), 0);
+  EXPECT_EQ(counted, 1);
+  auto other = openDb(dir.file("c.db"));
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1), (1), (2)"));
+  EXPECT_EQ(count().value_or(-1), 2);
+  EXPECT_EQ(counted, 2);
+  // Another value of the filter is another count; failures are not kept.
+  int failures = 0;
+  auto failing = [&] {
+    return CountCache::shared().get(*db, "t", " WHERE x = ?", {std::string("1")}, [&]() -> Result<int64_t> {
+      ++failures;
+      return fail(ErrorKind::Busy, "database is locked");
+    });
+  };
+  EXPECT_FALSE(failing());
+  EXPECT_FALSE(failing());
+  EXPECT_EQ(failures, 2);
+
+  // However many counts are asked for, at most kMaxEntries are kept.
+  for (size_t i = 0; i < CountCache::kMaxEntries + 50; ++i) {
+    ASSERT_TRUE(CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t(i)}, [] { return Result<int64_t>(0); }));
+  }
+  EXPECT_EQ(CountCache::shared().size(), CountCache::kMaxEntries);
+}
+
+TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
+  TempDir dir;
+  auto db = openDb(dir.file("p.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k REAL, j INTEGER)"));
+  ASSERT_TRUE(db->exec("CREATE INDEX t_j ON t(j)"));
+  ASSERT_TRUE(db->exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000)"
+                       " INSERT INTO t SELECT i * 5000000000, (i * 37) % 101, i % 7 FROM c"));
+  CancelScope scope;
+  QueryWatch watch(scope);
+  auto& pages = SortedPages::shared();
+  size_t before = pages.bytes();
+  auto first = pages.page(*db, watch, {"t", "rowid", "k", "asc", "", {}}, 0, 10, 1000);
+  ASSERT_TRUE(first);
+  // Row ids beyond 32 bits are kept whole.
+  EXPECT_EQ(pages.bytes() - before, 1000 * sizeof(int64_t));
+  auto deep = pages.page(*db, watch, {"t", "rowid", "k", "desc", "", {}}, 990, 50, 1000);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->params.size(), 10u);
+  EXPECT_EQ(pages.bytes() - before, 1000 * sizeof(int64_t)) << "both directions share one list";
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "j", "asc", "", {}}, 0, 10, 1000)) << "an index gives the order";
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", "", {}}, 1000, 10, 1000)) << "past the end";
+  // A list that does not hold the counted rows (the file changed since) is not used.
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", " WHERE j = 1", {}}, 0, 10, 999));
+  // A list that could never fit is not even read.
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", " WHERE j = 2", {}}, 0, 10,
+                          int64_t(SortedPages::kMaxBytes)));
+}
