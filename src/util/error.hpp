@@ -49,10 +49,18 @@ class [[nodiscard]] Error {
   std::string message_;
 };
 
+// std::expected with must-use semantics: a result nobody looks at is a
+// failure nobody hears of, so ignoring one is a compiler warning (silence a
+// deliberate ignore with a (void) cast).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
