@@ -6,6 +6,7 @@
 #include "handler/auth_page.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
+#include "platform/switches.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -29,11 +30,6 @@ std::string cookieAttributes(bool secure) {
 std::string clearingCookie(bool secure) {
   return std::string(http::kSessionCookie) + "=; Path=/; Max-Age=0" +
          (secure ? "; HttpOnly; Secure; SameSite=None" : "; HttpOnly; SameSite=Lax");
-}
-
-bool trustProxyHeaders() {
-  const char* value = std::getenv("TRUST_PROXY_HEADERS");
-  return value && std::strcmp(value, "true") == 0;
 }
 
 std::string_view trim(std::string_view text) {
@@ -134,7 +130,7 @@ Result<std::string> AuthHandler::sessionFromCookie(const http::Request& request)
 
 bool AuthHandler::secureCookies(const http::Request& request) const {
   if (authService_->publicHttps()) return true;
-  return trustProxyHeaders() && forwardedHttps(request);
+  return switchOn(Switch::TrustProxyHeaders) && forwardedHttps(request);
 }
 
 void AuthHandler::Login(http::Request& request, http::ResponseWriter& w) {

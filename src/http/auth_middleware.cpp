@@ -1,6 +1,5 @@
 #include "http/auth_middleware.hpp"
 
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,15 +7,11 @@
 
 #include "http/json_response.hpp"
 #include "platform/platform.hpp"
+#include "platform/switches.hpp"
 #include "util/log.hpp"
 
 namespace tessaly::http {
 namespace {
-
-bool settingOn(const char* name) {
-  const char* value = std::getenv(name);
-  return value && std::strcmp(value, "true") == 0;
-}
 
 UserInfo testIdentity() { return UserInfo{"test-user", "Test User", "admin"}; }
 
@@ -68,13 +63,13 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
     bool open = (segments.size() >= 2 && segments[0] == "auth") || (segments.size() == 1 && segments[0] == "health");
     bool me = segments.size() == 2 && segments[0] == "auth" && segments[1] == "me";
 
-    if (settingOn("AUTH_DISABLED")) {
+    if (switchOn(Switch::AuthDisabled)) {
       if (api || me) request.user = testIdentity();
       next(request, writer);
       return;
     }
 
-    if (settingOn("TRUST_GATEWAY_HEADERS")) {
+    if (switchOn(Switch::TrustGatewayHeaders)) {
       std::string_view id = request.headers.get(Platform::kUserIdHeader);
       if (!id.empty()) {
         if (!usableGatewayID(id)) {
