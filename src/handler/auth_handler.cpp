@@ -1,7 +1,5 @@
 #include "handler/auth_handler.hpp"
 
-#include <cstdlib>
-#include <cstring>
 
 #include "handler/auth_page.hpp"
 #include "http/auth_middleware.hpp"

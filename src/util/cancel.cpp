@@ -33,13 +33,6 @@ std::string CancelScope::reason() const {
   return "context canceled";
 }
 
-std::optional<CancelScope::Clock::time_point> CancelScope::deadline() const {
-  std::optional<Clock::time_point> own = deadline_;
-  std::optional<Clock::time_point> inherited = parent_ ? parent_->deadline() : std::nullopt;
-  if (own && inherited) return std::min(*own, *inherited);
-  return own ? own : inherited;
-}
-
 CancelScope::Clock::time_point deadlineAfter(std::chrono::seconds seconds) {
   auto now = CancelScope::Clock::now();
   auto room = std::chrono::duration_cast<std::chrono::seconds>(CancelScope::Clock::time_point::max() - now);

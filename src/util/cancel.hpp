@@ -28,7 +28,6 @@ class CancelScope {
   bool done() const;
   // "context canceled" or "context deadline exceeded" once done; "" before.
   std::string reason() const;
-  std::optional<Clock::time_point> deadline() const;
 
  private:
   const CancelScope* parent_ = nullptr;

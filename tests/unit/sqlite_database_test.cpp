@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "service/sqlite/quote.hpp"
@@ -36,7 +37,8 @@ int64_t countRows(Database& db, std::string_view table) {
 // Ends a lease (or the Rows holding one) held in a Result.
 template <class T>
 void giveBack(Result<T>& held) {
-  held = std::unexpected(Error());
+  std::destroy_at(&held);  // Rows cannot be assigned: they end in a fixed order
+  std::construct_at(&held, std::unexpected(Error()));
 }
 
 // Runs until interrupted: a recursive count without an end.
@@ -256,6 +258,21 @@ TEST(SqliteDatabase, InterruptStopsTheLeaseAndOnlyIt) {
   EXPECT_EQ(step.error().message(), "interrupted");
   giveBack(rows);
 
+  // A late interrupt reaches nothing: the connection now serves someone
+  // else, whose statement runs on to its end.
+  {
+    auto next = db->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT count(*) FROM c");
+    ASSERT_TRUE(next);
+    std::thread late([interrupter] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      interrupter->interrupt();
+    });
+    auto counted = next->next();
+    late.join();
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(next->stmt().columnInt(0), 3000000);
+  }
+
   // Before the statement starts: the engine alone would forget this one.
   auto early = db->query("SELECT 1");
   ASSERT_TRUE(early);
@@ -271,8 +288,5 @@ TEST(SqliteDatabase, InterruptStopsTheLeaseAndOnlyIt) {
   EXPECT_EQ((*lease)->execScript("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)").error().kind(),
             ErrorKind::Interrupted);
   giveBack(lease);
-
-  // A late interrupt reaches nothing: the connection now serves someone else.
-  interrupter->interrupt();
   EXPECT_EQ(countRows(*db, "t"), 0);
 }

@@ -68,6 +68,11 @@ class Rows {
   Lease& lease() { return lease_; }
   const std::shared_ptr<Interrupter>& interrupter() const { return lease_.interrupter(); }
 
+  Rows(Rows&&) noexcept = default;
+  // Assigning would give the old lease back before finalising the old
+  // statement; destroy and construct instead.
+  Rows& operator=(Rows&&) = delete;
+
  private:
   friend class Database;
   Rows(Lease lease, Statement stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {}
