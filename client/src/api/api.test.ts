@@ -2,6 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, apiRequest, exportUrl, queryApi, tablesApi } from '@/api'
 import { parseJson, stringifyJson } from '@/api/json'
 import { installFetch, jsonResponse } from '@/test/fakeFetch'
+import { useChineseCatalogue } from '@/test/chineseCatalogue'
+
+useChineseCatalogue()
 
 afterEach(() => vi.unstubAllGlobals())
 

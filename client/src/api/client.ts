@@ -1,4 +1,5 @@
 import { parseJson, stringifyJson } from './json'
+import { translate } from '@/i18n'
 
 /** The one error every failed API call produces: the message and the HTTP status. */
 export class ApiError extends Error {
@@ -31,7 +32,7 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
   } catch {
     // Not JSON: fall through to the generic text.
   }
-  return new ApiError(message || `请求失败 (${response.status})`, response.status)
+  return new ApiError(message || translate('errors.requestFailed', { status: response.status }), response.status)
 }
 
 /**

@@ -2,6 +2,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFetch, jsonResponse, routes } from '@/test/fakeFetch'
 import { useDatabaseStore } from './database'
+import { useChineseCatalogue } from '@/test/chineseCatalogue'
+
+useChineseCatalogue()
 
 beforeEach(() => setActivePinia(createPinia()))
 afterEach(() => vi.unstubAllGlobals())

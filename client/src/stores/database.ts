@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { databaseApi, tablesApi } from '@/api'
 import type { TableEntry } from '@/api/types'
 import { messageOf } from '@/utils/errors'
+import { translate } from '@/i18n'
 
 export const useDatabaseStore = defineStore('database', () => {
   const dbId = ref<string | null>(null)
@@ -34,7 +35,7 @@ export const useDatabaseStore = defineStore('database', () => {
         // The size category is only a hint.
       }
     } catch (e) {
-      error.value = messageOf(e, '打开数据库失败')
+      error.value = messageOf(e, translate('errors.openDatabaseFailed'))
       throw e
     } finally {
       loading.value = false
@@ -47,7 +48,7 @@ export const useDatabaseStore = defineStore('database', () => {
     try {
       tables.value = (await tablesApi.list(dbId.value)) ?? []
     } catch (e) {
-      error.value = messageOf(e, '获取表列表失败')
+      error.value = messageOf(e, translate('errors.loadTablesFailed'))
     }
   }
 

@@ -70,7 +70,7 @@ export const useQueryStore = defineStore('query', () => {
       return 'answered'
     } catch (e) {
       if (run.signal.aborted) return 'cancelled'
-      error.value = messageOf(e, '查询失败')
+      error.value = messageOf(e, translate('errors.queryFailed'))
       return 'failed'
     } finally {
       // A cancelled run has already handed the flag back; a newer run owns it now.
@@ -102,7 +102,7 @@ export const useQueryStore = defineStore('query', () => {
     try {
       plan.value = (await queryApi.plan(dbId, text)).plan ?? []
     } catch (e) {
-      planError.value = messageOf(e, '查询失败')
+      planError.value = messageOf(e, translate('errors.queryFailed'))
     } finally {
       planLoading.value = false
     }

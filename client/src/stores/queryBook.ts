@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { queryBookApi } from '@/api'
 import type { QueryRun, SavedQuery } from '@/api/types'
 import { messageOf } from '@/utils/errors'
+import { translate } from '@/i18n'
 
 /**
  * The user's query history and saved queries. Both live on the server, so
@@ -22,7 +23,7 @@ export const useQueryBookStore = defineStore('queryBook', () => {
       const answer = await queryBookApi.history(search.value.trim())
       if (request === historyRequest) history.value = answer.entries ?? []
     } catch (e) {
-      if (request === historyRequest) error.value = messageOf(e, '请求失败')
+      if (request === historyRequest) error.value = messageOf(e, translate('errors.requestFailedPlain'))
     }
   }
 
@@ -30,7 +31,7 @@ export const useQueryBookStore = defineStore('queryBook', () => {
     try {
       saved.value = (await queryBookApi.saved()).entries ?? []
     } catch (e) {
-      error.value = messageOf(e, '请求失败')
+      error.value = messageOf(e, translate('errors.requestFailedPlain'))
     }
   }
 

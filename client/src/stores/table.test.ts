@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { type Call, installFetch, jsonResponse, routes } from '@/test/fakeFetch'
 import { useDatabaseStore } from './database'
 import { useTableStore } from './table'
+import { useChineseCatalogue } from '@/test/chineseCatalogue'
+
+useChineseCatalogue()
 
 const INIT = '/api/databases/db1/tables/users/init'
 const ROWS = '/api/databases/db1/tables/users/rows'

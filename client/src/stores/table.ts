@@ -4,8 +4,8 @@ import { tablesApi } from '@/api'
 import type { ColumnInfo, FilterCondition, Row } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
+import { translate } from '@/i18n'
 
-const FETCH_FAILED = '获取数据失败'
 
 export type SortOrder = 'asc' | 'desc'
 
@@ -50,7 +50,7 @@ export const useTableStore = defineStore('table', () => {
       pageSize.value = answer.rows?.pageSize ?? pageSize.value
       if (answer.error) error.value = answer.error
     } catch (e) {
-      error.value = messageOf(e, FETCH_FAILED)
+      error.value = messageOf(e, translate('errors.fetchFailed'))
       rows.value = []
       total.value = 0
     } finally {
@@ -92,7 +92,7 @@ export const useTableStore = defineStore('table', () => {
       pageSize.value = answer.pageSize
     } catch (e) {
       if (request.signal.aborted) return
-      error.value = messageOf(e, FETCH_FAILED)
+      error.value = messageOf(e, translate('errors.fetchFailed'))
       rows.value = []
       total.value = 0
     } finally {

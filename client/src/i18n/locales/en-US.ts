@@ -158,6 +158,14 @@ const enUS = {
     backendBuild: 'Backend Build',
     unknown: 'Unknown',
   },
+  errors: {
+    requestFailed: 'Request failed ({status})',
+    requestFailedPlain: 'Request failed',
+    openDatabaseFailed: 'Failed to open the database',
+    loadTablesFailed: 'Failed to load the tables',
+    queryFailed: 'Query failed',
+    fetchFailed: 'Failed to load the data',
+  },
   common: {
     yes: 'Yes',
     no: 'No',

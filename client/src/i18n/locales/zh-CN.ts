@@ -158,6 +158,14 @@ const zhCN: MessageSchema = {
     backendBuild: '后端构建时间',
     unknown: '未知',
   },
+  errors: {
+    requestFailed: '请求失败 ({status})',
+    requestFailedPlain: '请求失败',
+    openDatabaseFailed: '打开数据库失败',
+    loadTablesFailed: '获取表列表失败',
+    queryFailed: '查询失败',
+    fetchFailed: '获取数据失败',
+  },
   common: {
     yes: '是',
     no: '否',
