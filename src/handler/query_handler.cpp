@@ -39,9 +39,6 @@ ConsoleAnswer errorAnswer(int status, const std::string& message, const char* co
   return answer;
 }
 
-void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
-  response::JSON(w, status, errorBody(message, code));
-}
 
 ConsoleAnswer sqlError(const Error& e) { return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR"); }
 
@@ -189,6 +186,19 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
 
 }  // namespace
 
+void QueryHandler::answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
+  response::JSON(w, status, errorBody(message, code));
+}
+
+DatabaseManager::Handle QueryHandler::ownedDatabase(http::Request& r, http::ResponseWriter& w,
+                                                    std::optional<OpenedDB>& owned) {
+  std::string id = r.param("dbID");
+  owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto db = owned ? dbManager_->Get(id) : nullptr;
+  if (!db) answerError(w, 404, "数据库 " + id + " 未找到或未打开", "DB_NOT_FOUND");
+  return db;
+}
+
 void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   auto request = decodeRequest(r.body);
   if (!request) {
@@ -200,13 +210,9 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
     answerError(w, 400, "SQL 不能为空", "EMPTY_SQL");
     return;
   }
-  std::string id = r.param("dbID");
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
-  auto db = owned ? dbManager_->Get(id) : nullptr;
-  if (!db) {
-    answerError(w, 404, "数据库 " + id + " 未找到或未打开", "DB_NOT_FOUND");
-    return;
-  }
+  std::optional<OpenedDB> owned;
+  auto db = ownedDatabase(r, w, owned);
+  if (!db) return;
   auto started = std::chrono::steady_clock::now();
   bool query = isSelectText(sql);
   if (query && hasMoreAfterFirstSemicolon(sql)) {
@@ -223,6 +229,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   int64_t seconds = request->timeout > 0 ? std::min(request->timeout, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds;
   auto deadline = deadlineAfter(std::chrono::seconds(seconds));
   auto run = std::make_shared<ConsoleRun>(deadline);
+  const std::string id = r.param("dbID");
   uint64_t token = runs_.add(id, run);
   std::thread([run, db, files = fileManager_, uid = owned->uid, sql, query, deadline] {
     run->finish(execute(*run, *db, *files, uid, sql, query, deadline));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "handler/console_run.hpp"
@@ -31,7 +32,14 @@ class QueryHandler {
   // compiled under EXPLAIN QUERY PLAN and never run.
   void Plan(http::Request& r, http::ResponseWriter& w);
 
+  // The console's error answer: {"error": message, "code": code}.
+  static void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code);
+
  private:
+  // The open database {dbID} of the caller; otherwise answers 404
+  // DB_NOT_FOUND and returns null.
+  DatabaseManager::Handle ownedDatabase(http::Request& r, http::ResponseWriter& w, std::optional<OpenedDB>& owned);
+
   void remember(const std::string& uid, const std::string& path, const std::string& sql, const ConsoleAnswer& answer);
 
   std::shared_ptr<DatabaseManager> dbManager_;

@@ -25,12 +25,6 @@ constexpr size_t kMaxBody = 1024 * 1024;
 constexpr int64_t kCountCap = 100000;
 constexpr int64_t kLargeTable = 10000;
 
-void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
-  response::JSON(w, status, [&](json::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
-}
-
 struct PlanNode {
   int64_t id = 0;
   int64_t parent = 0;
@@ -110,13 +104,9 @@ void QueryHandler::Plan(http::Request& r, http::ResponseWriter& w) {
     answerError(w, 400, "SQL 不能为空", "EMPTY_SQL");
     return;
   }
-  std::string id = r.param("dbID");
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
-  auto db = owned ? dbManager_->Get(id) : nullptr;
-  if (!db) {
-    answerError(w, 404, "数据库 " + id + " 未找到或未打开", "DB_NOT_FOUND");
-    return;
-  }
+  std::optional<OpenedDB> owned;
+  auto db = ownedDatabase(r, w, owned);
+  if (!db) return;
   auto start = std::chrono::steady_clock::now();
   auto lease = db->acquire();
   if (!lease) {

@@ -169,12 +169,8 @@ TEST_F(Console, TimeLimitCancelAndClientGone) {
             "{\"status\":\"cancelled\"}\n");
 
   // A client that goes away: the statement (minutes of work) ends at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
   std::string body = std::string("{\"sql\":\"") + kEndless + "\"}";
   std::string req = "POST /api/databases/" + id_ + "/query HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: alice\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;

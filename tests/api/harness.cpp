@@ -37,18 +37,6 @@ bool iequals(const std::string& a, const std::string& b) {
   return true;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The body of a chunked answer; `complete` tells whether its final chunk came.
 std::string decodeChunked(const std::string& raw, bool& complete) {
@@ -79,6 +67,19 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string Response::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
@@ -96,7 +97,7 @@ std::vector<std::string> Response::headerValues(const std::string& name) const {
 
 Response httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) throw std::runtime_error("connect failed");
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   bool hasLength = false;
@@ -217,7 +218,7 @@ Server::Server(ServerOptions options) {
   if (!options.waitForHealth) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectTo(port_);
+    int fd = connectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
       return;

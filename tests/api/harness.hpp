@@ -27,6 +27,9 @@ struct Response {
 Response httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// A connected TCP socket to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port);
+
 // A free TCP port on 127.0.0.1 at the time of the call.
 int freePort();
 

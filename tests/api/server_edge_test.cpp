@@ -21,19 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Asks for /health until it answers 200, for at most `limit`; the time it took.
 std::chrono::milliseconds healthWithin(Server& server, std::chrono::milliseconds limit) {
   auto start = Clock::now();
