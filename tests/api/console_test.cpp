@@ -132,6 +132,7 @@ TEST_F(Console, RequestRefusals) {
       {"{\"sql\":\"" + std::string(1024 * 1024, ' ') + "SELECT 1\"}", "{\"error\":\"请求体解析失败: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     auto res = server_->request("POST", path, c.body, alice());
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body.rfind(c.prefix, 0), 0u) << res.body;
@@ -254,6 +255,7 @@ TEST_F(Console, ExportsCsvAndJson) {
       {"SELECT%20*%20FROM%20nowhere", 400, "{\"code\":\"SQL_ERROR\",\"error\":\"SQL 执行错误: no such table: nowhere\"}\n"},
   };
   for (const auto& r : refusals) {
+    SCOPED_TRACE(r.sql);
     auto res = exportAs("csv", r.sql);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.body, r.body);

@@ -46,6 +46,7 @@ TEST(Config, DefaultsEnvironmentThenOptions) {
       {{}, {"-port", "1", "--", "-port", "2"}, &Config::PORT, "1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto out = parse(c.env, c.args);
     EXPECT_FALSE(out.exitCode);
     EXPECT_EQ(out.config.*(c.field), c.want);

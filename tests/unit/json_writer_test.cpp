@@ -95,6 +95,7 @@ TEST(JsonWriter, WritesTimesInRfc3339WithTrimmedFraction) {
       {{-1, 0, -(5 * 3600 + 30 * 60), ""}, "\"1969-12-31T18:29:59-05:30\""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
     std::string out;
     JsonWriter(out).time(c.t);
     EXPECT_EQ(out, c.out);
