@@ -14,7 +14,6 @@ bool RecordingWriter::write(std::string_view data) {
 
 bool RecordingWriter::flush() {
   writeHeader(200);
-  ++flushes_;
   return true;
 }
 

@@ -38,7 +38,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
-using Middleware = std::function<Handler(Handler)>;
 
 // Keeps the whole answer in memory; used by tests and by wrappers.
 class RecordingWriter : public ResponseWriter {
@@ -53,13 +52,11 @@ class RecordingWriter : public ResponseWriter {
   bool aborted() const { return aborted_; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
-  int flushes() const { return flushes_; }
 
  private:
   Headers headers_;
   int status_ = 0;
   std::string body_;
-  int flushes_ = 0;
   bool aborted_ = false;
 };
 

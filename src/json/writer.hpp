@@ -41,10 +41,6 @@ class JsonWriter {
   JsonWriter& time(const DateTime& value);  // RFC 3339 text with up to nine fraction digits
   JsonWriter& raw(std::string_view encoded);  // an already encoded value
 
-  // Writes `value` or null when absent.
-  JsonWriter& optionalString(const std::string* text) { return text ? string(*text) : null(); }
-
-  std::string& out() { return out_; }
 
  private:
   JsonWriter& open(char c);
