@@ -1,6 +1,7 @@
 #include "service/cell_value.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "util/text.hpp"
@@ -51,19 +52,15 @@ struct Parts {
   std::string zone;
 };
 
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  auto yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int year, int month, int day) {
+  using namespace std::chrono;
+  return sys_days{::std::chrono::year{year} / month / day}.time_since_epoch().count();
 }
 
 int daysIn(int month, int year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
-  return kDays[month - 1];
+  using namespace std::chrono;
+  return static_cast<int>(static_cast<unsigned>((::std::chrono::year{year} / month / last).day()));
 }
 
 bool date(Scanner& sc, Parts& p) {
