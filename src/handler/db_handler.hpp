@@ -47,6 +47,10 @@ class DBHandler {
   void UpdateRow(http::Request& r, http::ResponseWriter& w);
   void DeleteRow(http::Request& r, http::ResponseWriter& w);
 
+  // Cell bytes (cells.cpp)
+  void GetCell(http::Request& r, http::ResponseWriter& w);
+  void PutCell(http::Request& r, http::ResponseWriter& w);
+
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);
   void SettingsGet(http::Request& r, http::ResponseWriter& w);

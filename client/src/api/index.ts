@@ -1,4 +1,5 @@
-import { apiRequest } from './client'
+import { API_BASE, apiRequest, errorFromResponse } from './client'
+import { stringifyJson } from './json'
 import type {
   DatabaseInfo,
   DeleteResponse,
@@ -27,6 +28,26 @@ const db = (dbId: string) => `/api/databases/${encodeURIComponent(dbId)}`
 
 /** A table name always travels as one path segment, so "a/b" stays whole. */
 const table = (dbId: string, tableName: string) => `${db(dbId)}/tables/${encodeURIComponent(tableName)}`
+
+/** The address of one cell's bytes; `inline` asks for a picture shown in place. */
+export function cellUrl(dbId: string, tableName: string, column: string, key: RowKey, inline = false): string {
+  const params = new URLSearchParams({ column, key: stringifyJson(key) })
+  if (inline) params.set('inline', '1')
+  return `${API_BASE}${table(dbId, tableName)}/cell?${params.toString()}`
+}
+
+export const cellsApi = {
+  /** Stores a file's bytes as the cell's BLOB. */
+  async upload(dbId: string, tableName: string, column: string, key: RowKey, file: Blob): Promise<void> {
+    const response = await fetch(cellUrl(dbId, tableName, column, key), {
+      method: 'PUT',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+    })
+    if (!response.ok) throw await errorFromResponse(response)
+  },
+}
 
 export const authApi = {
   me: () => apiRequest<User>('GET', '/auth/me'),

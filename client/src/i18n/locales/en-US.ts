@@ -43,6 +43,14 @@ const enUS = {
     totalRows: '{count} rows',
     thisTableNoData: 'This table has no data',
   },
+  blob: {
+    upload: 'Upload file',
+    uploading: 'Uploading…',
+    uploaded: 'File stored',
+    uploadFailed: 'Upload failed',
+    download: 'Download',
+    setNull: 'Set to NULL',
+  },
   data: {
     page: 'Page {page}',
     total: 'of {totalPages}',

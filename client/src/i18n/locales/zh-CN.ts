@@ -43,6 +43,14 @@ const zhCN: MessageSchema = {
     totalRows: '共 {count} 行',
     thisTableNoData: '此表没有数据',
   },
+  blob: {
+    upload: '上传文件',
+    uploading: '上传中…',
+    uploaded: '文件已保存',
+    uploadFailed: '上传失败',
+    download: '下载',
+    setNull: '设为 NULL',
+  },
   data: {
     page: '第 {page} 页',
     total: '共 {totalPages} 页',
