@@ -32,6 +32,8 @@ class DBHandler {
   void Close(http::Request& r, http::ResponseWriter& w);
   void Save(http::Request& r, http::ResponseWriter& w);
   void Info(http::Request& r, http::ResponseWriter& w);
+  // A consistent copy of the file as a download (file_transfer.cpp).
+  void Download(http::Request& r, http::ResponseWriter& w);
 
   // Table metadata (table.cpp)
   void ListTables(http::Request& r, http::ResponseWriter& w);

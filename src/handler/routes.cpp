@@ -73,6 +73,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/close", bind(dbHandler, &DBHandler::Close));
   router.handle("POST", db + "/save", bind(dbHandler, &DBHandler::Save));
   router.handle("GET", db + "/info", bind(dbHandler, &DBHandler::Info));
+  router.handle("GET", db + "/download", bind(dbHandler, &DBHandler::Download));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
@@ -96,6 +97,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("DELETE", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::DeleteSaved));
   router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
+  router.handle("POST", "/api/files/upload", bind(filesHandler, &FilesHandler::Upload));
+  router.handle("POST", "/api/files/create", bind(filesHandler, &FilesHandler::Create));
   router.handle("GET", "/api/files/history", bind(dbHandler, &DBHandler::History));
   router.handle("GET", "/api/settings", bind(dbHandler, &DBHandler::SettingsGet));
   router.handle("PUT", "/api/settings", bind(dbHandler, &DBHandler::SettingsPut));

@@ -7,6 +7,7 @@ import type {
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
+  PlacedFile,
   PlanResponse,
   QueryResponse,
   QueryRun,
@@ -91,6 +92,29 @@ export const settingsApi = {
 export const filesApi = {
   list: (path: string) => apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
+  /** Creates an empty database; 409 (ApiError) when the name is taken. */
+  create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),
+  /**
+   * Stores a database file in the user's folder; 409 when the name is taken
+   * and `overwrite` is not set.
+   */
+  async upload(path: string, file: Blob, overwrite = false): Promise<PlacedFile> {
+    const params = new URLSearchParams({ path })
+    if (overwrite) params.set('overwrite', 'true')
+    const response = await fetch(`${API_BASE}/api/files/upload?${params.toString()}`, {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+    })
+    if (!response.ok) throw await errorFromResponse(response)
+    return (await response.json()) as PlacedFile
+  },
+}
+
+/** The address of a consistent copy of the open database, as a download. */
+export function databaseDownloadUrl(dbId: string): string {
+  return `${API_BASE}${db(dbId)}/download`
 }
 
 export const queryApi = {

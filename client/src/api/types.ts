@@ -6,6 +6,13 @@ export type Integer = number | bigint
 /** A cell value as the row listing and the query endpoint deliver it. */
 export type CellValue = string | number | bigint | boolean | null
 
+/** A database file stored or created in the user's folder. */
+export interface PlacedFile {
+  status: 'created' | 'replaced'
+  path: string
+  size: Integer
+}
+
 /** What the row listing sends in place of a BLOB too big to travel inline. */
 export interface BlobPlaceholder {
   blobSize: Integer
