@@ -12,6 +12,7 @@
 #include "service/database_manager.hpp"
 #include "service/file_manager.hpp"
 #include "service/history_manager.hpp"
+#include "service/import_spool.hpp"
 #include "service/settings_manager.hpp"
 
 namespace tessaly {
@@ -53,6 +54,13 @@ class DBHandler {
   void GetCell(http::Request& r, http::ResponseWriter& w);
   void PutCell(http::Request& r, http::ResponseWriter& w);
 
+  // Import of CSV/JSON files (imports.cpp)
+  void CreateImport(http::Request& r, http::ResponseWriter& w);
+  void PutImportPiece(http::Request& r, http::ResponseWriter& w);
+  void PreviewImport(http::Request& r, http::ResponseWriter& w);
+  void RunImport(http::Request& r, http::ResponseWriter& w);
+  void DeleteImport(http::Request& r, http::ResponseWriter& w);
+
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);
   void SettingsGet(http::Request& r, http::ResponseWriter& w);
@@ -70,6 +78,7 @@ class DBHandler {
   std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<SettingsManager> settings_;
+  std::shared_ptr<ImportSpool> imports_ = std::make_shared<ImportSpool>();
 };
 
 }  // namespace tessaly

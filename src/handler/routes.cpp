@@ -74,6 +74,11 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/save", bind(dbHandler, &DBHandler::Save));
   router.handle("GET", db + "/info", bind(dbHandler, &DBHandler::Info));
   router.handle("GET", db + "/download", bind(dbHandler, &DBHandler::Download));
+  router.handle("POST", db + "/imports", bind(dbHandler, &DBHandler::CreateImport));
+  router.handle("PUT", db + "/imports/{importID}", bind(dbHandler, &DBHandler::PutImportPiece));
+  router.handle("POST", db + "/imports/{importID}/preview", bind(dbHandler, &DBHandler::PreviewImport));
+  router.handle("POST", db + "/imports/{importID}/run", bind(dbHandler, &DBHandler::RunImport));
+  router.handle("DELETE", db + "/imports/{importID}", bind(dbHandler, &DBHandler::DeleteImport));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));

@@ -152,3 +152,42 @@ TEST_F(FileTransfer, CreatesAnEmptyDatabaseOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTransfer, ImportArrivesInPiecesAndGoesInWholeOrNotAtAll) {
+  std::string base = open("live.db");
+  auto created = server_->request("POST", base + "/imports");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.body, m, std::regex("\"importID\":\"([0-9a-f]+)\"")));
+  std::string upload = base + "/imports/" + std::string(m[1]);
+
+  std::string csv = "name;score\nann;1\n\"b;ob\";2\ncy;\n";
+  EXPECT_EQ(server_->request("PUT", upload + "?offset=0", csv.substr(0, 10)).status, 200);
+  EXPECT_EQ(server_->request("PUT", upload + "?offset=0", csv.substr(0, 10)).status, 200);  // sent again: skipped
+  EXPECT_EQ(server_->request("PUT", upload + "?offset=99", "x").status, 400);
+  auto last = server_->request("PUT", upload + "?offset=10", csv.substr(10));
+  EXPECT_EQ(last.body, "{\"size\":" + std::to_string(csv.size()) + "}\n");
+
+  auto preview = server_->request("POST", upload + "/preview", "{}");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_NE(preview.body.find("\"delimiter\":\";\""), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("{\"name\":\"score\",\"type\":\"INTEGER\"}"), std::string::npos) << preview.body;
+
+  // A column that does not exist: nothing is created.
+  auto bad = server_->request("POST", upload + "/run",
+                              R"({"delimiter":";","table":"w","mapping":[{"source":0,"column":"nope"}]})");
+  EXPECT_NE(bad.body.find("\"error\":\"Import failed: no such column: nope\""), std::string::npos) << bad.body;
+
+  auto run = server_->request(
+      "POST", upload + "/run",
+      R"({"delimiter":";","table":"scores","create":true,"columns":[{"name":"who","type":"TEXT"},{"name":"score","type":"INTEGER"}]})");
+  ASSERT_EQ(run.status, 200);
+  EXPECT_NE(run.body.find("{\"done\":true,\"rows\":3}"), std::string::npos) << run.body;
+  EXPECT_EQ(sqliteQuery(dir_ + "/live.db", "SELECT who, quote(score) FROM scores"), "ann|1\nb;ob|2\ncy|NULL\n");
+  // The upload is gone once imported.
+  EXPECT_EQ(server_->request("POST", upload + "/preview", "{}").status, 404);
+}
+
+}  // namespace
