@@ -1,4 +1,5 @@
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { type Browser, dn, launchBrowser, screenshot } from './support/browser'
@@ -11,7 +12,7 @@ let outside: string
 
 beforeAll(async () => {
   server = await startServer()
-  outside = join(server.userDir, '..', '..', 'uploads')
+  outside = mkdtempSync(join(tmpdir(), 'tessaly-uploads-'))
   sqlite(join(outside, 'first.db'), "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('first');")
   sqlite(join(outside, 'second.db'), "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('second');")
   sqlite(join(server.userDir, 'live.db'), "CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES ('here');")
@@ -19,6 +20,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await server?.stop()
+  if (outside) rmSync(outside, { recursive: true, force: true })
 })
 
 beforeEach(async () => {

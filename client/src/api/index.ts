@@ -1,4 +1,4 @@
-import { API_BASE, apiRequest, errorFromResponse } from './client'
+import { API_BASE, ApiError, apiRequest, errorFromResponse } from './client'
 import { stringifyJson } from './json'
 import type {
   DatabaseInfo,
@@ -143,4 +143,90 @@ export const queryBookApi = {
 /** Address of the streamed export of a SELECT's result (CSV unless JSON is asked for). */
 export function exportUrl(dbId: string, sql: string, format: ExportFormat = 'csv'): string {
   return `${db(dbId)}/export?format=${format}&sql=${encodeURIComponent(sql)}`
+}
+
+/** What the server detected (or was told) about an uploaded file. */
+export interface ImportDialect {
+  format: 'csv' | 'json' | 'ndjson'
+  delimiter: string
+  quote: string
+  header: boolean
+  encoding: 'utf-8' | 'gbk'
+}
+
+export interface ImportPreview {
+  dialect: ImportDialect
+  columns: { name: string; type: string }[]
+  rows: (string | null)[][]
+}
+
+export interface ImportRun {
+  dialect: Partial<ImportDialect>
+  table: string
+  create: boolean
+  columns?: { name: string; type: string }[]
+  mapping?: { source: number; column: string }[]
+}
+
+/** Progress of an import as it runs: rows inserted, bytes read of the file. */
+export interface ImportProgress {
+  rows: number
+  read: number
+  total: number
+}
+
+/** Upload pieces stay well inside the server's request limit. */
+export const IMPORT_PIECE_BYTES = 8 * 1024 * 1024
+
+export const importApi = {
+  /** Uploads a file in pieces; `onProgress` gets the bytes stored so far. Returns the upload's ID. */
+  async upload(dbId: string, file: Blob, onProgress: (sent: number) => void): Promise<string> {
+    const { importID } = await apiRequest<{ importID: string }>('POST', `${db(dbId)}/imports`)
+    for (let offset = 0; offset < file.size; offset += IMPORT_PIECE_BYTES) {
+      const piece = file.slice(offset, offset + IMPORT_PIECE_BYTES)
+      const response = await fetch(`${API_BASE}${db(dbId)}/imports/${importID}?offset=${offset}`, {
+        method: 'PUT',
+        credentials: 'include',
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: piece,
+      })
+      if (!response.ok) throw await errorFromResponse(response)
+      onProgress(Math.min(file.size, offset + piece.size))
+    }
+    return importID
+  },
+  preview: (dbId: string, id: string, dialect: Partial<ImportDialect>) =>
+    apiRequest<ImportPreview>('POST', `${db(dbId)}/imports/${id}/preview`, dialect),
+  /** Runs the import, reporting progress; resolves with the rows inserted, rejects with the server's message. */
+  async run(dbId: string, id: string, run: ImportRun, onProgress: (p: ImportProgress) => void): Promise<number> {
+    const { dialect, ...rest } = run
+    const response = await fetch(`${API_BASE}${db(dbId)}/imports/${id}/run`, {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...dialect, ...rest }),
+    })
+    if (!response.ok || !response.body) throw await errorFromResponse(response)
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader()
+    let buffered = ''
+    for (;;) {
+      const { value, done } = await reader.read()
+      if (value) buffered += value
+      let newline = buffered.indexOf('\n')
+      while (newline !== -1) {
+        const line = JSON.parse(buffered.slice(0, newline)) as Partial<ImportProgress> & {
+          done?: boolean
+          error?: string
+          status?: number
+        }
+        buffered = buffered.slice(newline + 1)
+        if (line.error) throw new ApiError(line.error, line.status ?? 500)
+        if (line.done) return Number(line.rows ?? 0)
+        onProgress({ rows: Number(line.rows ?? 0), read: Number(line.read ?? 0), total: Number(line.total ?? 0) })
+        newline = buffered.indexOf('\n')
+      }
+      if (done) throw new ApiError('The import ended without an answer', 500)
+    }
+  },
+  cancel: (dbId: string, id: string) => apiRequest<void>('DELETE', `${db(dbId)}/imports/${id}`),
 }
