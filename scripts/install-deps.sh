@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libmagic-dev
   googletest libgtest-dev
   nodejs npm
   chromium fonts-wqy-microhei

@@ -289,6 +289,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     j.beginObject().key("columns").beginArray();
     for (const auto& name : problems.columns) j.string(name);
     j.endArray().key("rows").raw(rowsJson);
+    if (!problems.blobs.empty()) writeBlobCells(j.key("blobs"), problems.blobs);
     j.key("total").integer(total).key("page").integer(page).key("pageSize").integer(pageSize).endObject();
   });
 }

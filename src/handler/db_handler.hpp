@@ -12,6 +12,7 @@
 #include "service/database_manager.hpp"
 #include "service/file_manager.hpp"
 #include "service/history_manager.hpp"
+#include "service/import_spool.hpp"
 #include "service/settings_manager.hpp"
 
 namespace tessaly {
@@ -32,6 +33,8 @@ class DBHandler {
   void Close(http::Request& r, http::ResponseWriter& w);
   void Save(http::Request& r, http::ResponseWriter& w);
   void Info(http::Request& r, http::ResponseWriter& w);
+  // A consistent copy of the file as a download (file_transfer.cpp).
+  void Download(http::Request& r, http::ResponseWriter& w);
 
   // Table metadata (table.cpp)
   void ListTables(http::Request& r, http::ResponseWriter& w);
@@ -46,6 +49,17 @@ class DBHandler {
   void InsertRow(http::Request& r, http::ResponseWriter& w);
   void UpdateRow(http::Request& r, http::ResponseWriter& w);
   void DeleteRow(http::Request& r, http::ResponseWriter& w);
+
+  // Cell bytes (cells.cpp)
+  void GetCell(http::Request& r, http::ResponseWriter& w);
+  void PutCell(http::Request& r, http::ResponseWriter& w);
+
+  // Import of CSV/JSON files (imports.cpp)
+  void CreateImport(http::Request& r, http::ResponseWriter& w);
+  void PutImportPiece(http::Request& r, http::ResponseWriter& w);
+  void PreviewImport(http::Request& r, http::ResponseWriter& w);
+  void RunImport(http::Request& r, http::ResponseWriter& w);
+  void DeleteImport(http::Request& r, http::ResponseWriter& w);
 
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);
@@ -64,6 +78,7 @@ class DBHandler {
   std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<SettingsManager> settings_;
+  std::shared_ptr<ImportSpool> imports_ = std::make_shared<ImportSpool>();
 };
 
 }  // namespace tessaly

@@ -73,6 +73,12 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/close", bind(dbHandler, &DBHandler::Close));
   router.handle("POST", db + "/save", bind(dbHandler, &DBHandler::Save));
   router.handle("GET", db + "/info", bind(dbHandler, &DBHandler::Info));
+  router.handle("GET", db + "/download", bind(dbHandler, &DBHandler::Download));
+  router.handle("POST", db + "/imports", bind(dbHandler, &DBHandler::CreateImport));
+  router.handle("PUT", db + "/imports/{importID}", bind(dbHandler, &DBHandler::PutImportPiece));
+  router.handle("POST", db + "/imports/{importID}/preview", bind(dbHandler, &DBHandler::PreviewImport));
+  router.handle("POST", db + "/imports/{importID}/run", bind(dbHandler, &DBHandler::RunImport));
+  router.handle("DELETE", db + "/imports/{importID}", bind(dbHandler, &DBHandler::DeleteImport));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
@@ -83,6 +89,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
+  router.handle("GET", table + "/cell", bind(dbHandler, &DBHandler::GetCell));
+  router.handle("PUT", table + "/cell", bind(dbHandler, &DBHandler::PutCell));
   router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));
   router.handle("POST", db + "/query/cancel", bind(queryHandler, &QueryHandler::Cancel));
   router.handle("POST", db + "/query/plan", bind(queryHandler, &QueryHandler::Plan));
@@ -94,6 +102,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("DELETE", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::DeleteSaved));
   router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
+  router.handle("POST", "/api/files/upload", bind(filesHandler, &FilesHandler::Upload));
+  router.handle("POST", "/api/files/create", bind(filesHandler, &FilesHandler::Create));
   router.handle("GET", "/api/files/history", bind(dbHandler, &DBHandler::History));
   router.handle("GET", "/api/settings", bind(dbHandler, &DBHandler::SettingsGet));
   router.handle("PUT", "/api/settings", bind(dbHandler, &DBHandler::SettingsPut));

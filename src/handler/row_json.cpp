@@ -1,5 +1,6 @@
 #include "handler/row_json.hpp"
 
+#include "service/blob_cells.hpp"
 #include "service/cell_value.hpp"
 
 namespace tessaly {
@@ -22,13 +23,36 @@ void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::st
   }
   auto order = rowObjectOrder(stmt);
   auto dates = dateTimeColumns(stmt);
+  int64_t index = 0;
   while (*row) {
-    writeRowObject(json, stmt, order, dates);
+    json.beginObject();
+    for (const auto& [name, c] : order) {
+      json.key(name);
+      if (stmt.columnType(c) != sqlite::ColumnType::Blob) {
+        writeCellJson(json, stmt, c, dates[static_cast<size_t>(c)]);
+        continue;
+      }
+      std::string_view bytes = stmt.columnBlob(c);
+      auto size = static_cast<int64_t>(bytes.size());
+      if (problems) problems->blobs.push_back({index, name, size, sniffContentType(bytes.substr(0, 4096))});
+      if (bytes.size() > kInlineBlobLimit) json.beginObject().key("blobSize").integer(size).endObject();
+      else json.string(bytes);
+    }
+    json.endObject();
+    ++index;
     row = rows->next();
     if (!row) {
       if (problems) problems->iteration = row.error();
       break;
     }
+  }
+  json.endArray();
+}
+
+void writeBlobCells(json::JsonWriter& json, const std::vector<BlobCell>& blobs) {
+  json.beginArray();
+  for (const auto& b : blobs) {
+    json.beginArray().integer(b.row).string(b.column).integer(b.size).string(b.contentType).endArray();
   }
   json.endArray();
 }

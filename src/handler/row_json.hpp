@@ -12,14 +12,27 @@
 
 namespace tessaly {
 
+// A BLOB cell of a page: row position, column name, size, sniffed media type.
+struct BlobCell {
+  int64_t row = 0;
+  std::string column;
+  int64_t size = 0;
+  std::string contentType;
+};
+
 // What went wrong while writing a page, for callers that report it.
 struct RowPageProblems {
   std::optional<Error> query;      // the statement failed before its first row
   std::optional<Error> iteration;  // the cursor failed after some rows
   std::vector<std::string> columns;  // the result's column names, in order
+  std::vector<BlobCell> blobs;       // the page's BLOB cells, in row order
 };
 
+// Writes the page's BLOB cells as [[row, "column", size, "media/type"], ...].
+void writeBlobCells(json::JsonWriter& json, const std::vector<BlobCell>& blobs);
+
 // Runs `sql` and writes its rows as an array of row objects ([] when none).
+// A BLOB above kInlineBlobLimit is written as {"blobSize": N} (blob_cells.hpp).
 // With `problems` null, failures are silent and leave the array as read so far.
 // `started` (may be null) sees the query before its first step, e.g. to watch it.
 void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::string& sql,

@@ -215,6 +215,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
     answerFailure(w, *problems.iteration, 500, "Failed to query rows");
     return;
   }
+  if (!problems.blobs.empty()) writeBlobCells(j.key("blobs"), problems.blobs);
   j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
 
   auto indexes = tableIndexes(*db, table);

@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/format.hpp"
+#include "util/random.hpp"
 
 namespace tessaly {
 namespace {
@@ -363,6 +364,177 @@ Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string
 
   if (::stat(real->c_str(), &st) != 0) return std::unexpected(osError("stat", *real, errno).wrap("stat after save"));
   return SaveResult{true, target, static_cast<int64_t>(st.st_size)};
+}
+
+namespace {
+
+// A temporary name beside `path`, unique to this call.
+Result<std::string> tempBeside(const std::string& path, std::string_view purpose) {
+  auto suffix = randomHex(8);
+  if (!suffix) return std::unexpected(suffix.error());
+  std::string dir = parentOf(path);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return joinPath({dir, "." + name + ".tessaly-" + std::string(purpose) + "-" + *suffix});
+}
+
+// Removes a database file with its journal companions.
+void removeDatabaseFile(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+// Opens the file at `path` as a database and runs quick_check.
+Status checkDatabaseFile(const std::string& path) {
+  auto db = sqlite::Database::open(path);
+  if (!db) return std::unexpected(db.error());
+  Status result = {};
+  {
+    auto rows = (*db)->query("PRAGMA quick_check");
+    auto row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
+    if (!row) {
+      result = fail(ErrorKind::Corrupt, "not an SQLite database: " + row.error().message());
+    } else if (!*row || rows->stmt().columnText(0) != "ok") {
+      result = fail(ErrorKind::Corrupt, "the database is damaged: " +
+                                            std::string(*row ? rows->stmt().columnText(0) : "no answer"));
+    }
+  }
+  (void)(*db)->close();
+  return result;
+}
+
+// Moves `temp` to `target` unless something is there (link, then unlink:
+// never replaces). False when the target exists.
+Result<bool> placeNew(const std::string& temp, const std::string& target) {
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    if (err == EEXIST) return false;
+    return std::unexpected(osError("link", target, err));
+  }
+  ::unlink(temp.c_str());
+  return true;
+}
+
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+}  // namespace
+
+Result<int> FileManager::Snapshot(sqlite::Database& db) const {
+  auto temp = tempBeside(db.path(), "snapshot");
+  if (!temp) return std::unexpected(temp.error());
+  if (auto copied = db.exec("VACUUM INTO ?", {*temp}); !copied) {
+    removeDatabaseFile(*temp);
+    return std::unexpected(copied.error().wrap("vacuum into"));
+  }
+  int fd = ::open(temp->c_str(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  removeDatabaseFile(*temp);
+  if (fd < 0) return std::unexpected(osError("open", *temp, err));
+  return fd;
+}
+
+Result<FileManager::PlaceResult> FileManager::PlaceDatabase(std::string_view requested, std::string_view userID,
+                                                             std::string_view bytes, bool overwrite) {
+  if (bytes.size() < 512 || !bytes.starts_with(kSqliteHeader)) {
+    return fail(ErrorKind::Corrupt, "not an SQLite database (the file does not start with its header)");
+  }
+  if (auto shaped = checkPathShape(requested); !shaped) return std::unexpected(shaped.error());
+  std::string target = ResolvePath(requested, userID);
+  if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
+  auto real = resolveSymlinks(target);
+  if (!real) return std::unexpected(real.error().wrap("resolve target"));
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+
+  struct stat st {};
+  bool exists = ::stat(real->c_str(), &st) == 0;
+  if (exists && !overwrite) return PlaceResult{Placed::Exists, target, static_cast<int64_t>(st.st_size)};
+  if (exists && !S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "the target is not a file");
+
+  auto temp = tempBeside(*real, "upload");
+  if (!temp) return std::unexpected(temp.error());
+  {
+    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(osError("create", *temp, errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = errno;
+        ::close(fd);
+        removeDatabaseFile(*temp);
+        return std::unexpected(osError("write", *temp, err));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      removeDatabaseFile(*temp);
+      return std::unexpected(osError("sync", *temp, errno));
+    }
+  }
+  if (auto checked = checkDatabaseFile(*temp); !checked) {
+    removeDatabaseFile(*temp);
+    return std::unexpected(checked.error());
+  }
+  // Opening may have left journal files of the upload beside it.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((*temp + suffix).c_str());
+
+  if (!exists) {
+    auto placed = placeNew(*temp, *real);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) return PlaceResult{Placed::Exists, target, 0};
+    return PlaceResult{Placed::Created, target, static_cast<int64_t>(bytes.size())};
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    removeDatabaseFile(*temp);
+    return fail(ErrorKind::ReadOnly, kErrReadOnly);
+  }
+  auto db = sqlite::Database::open(*real);
+  if (!db) {
+    removeDatabaseFile(*temp);
+    return std::unexpected(db.error());
+  }
+  Status swapped = {};
+  {
+    auto hold = (*db)->gate().enter(sqlite::WriteGate::Clock::now() + kSaveWait);
+    if (!hold) swapped = std::unexpected(hold.error().wrap("wait for running changes"));
+    else swapped = (*db)->replaceContent(*temp);
+  }
+  (void)(*db)->close();
+  removeDatabaseFile(*temp);
+  if (!swapped) return std::unexpected(swapped.error().wrap("replace content"));
+  if (::stat(real->c_str(), &st) != 0) return std::unexpected(osError("stat", *real, errno));
+  return PlaceResult{Placed::Replaced, target, static_cast<int64_t>(st.st_size)};
+}
+
+Result<FileManager::PlaceResult> FileManager::CreateDatabase(std::string_view requested, std::string_view userID) {
+  if (auto shaped = checkPathShape(requested); !shaped) return std::unexpected(shaped.error());
+  std::string target = ResolvePath(requested, userID);
+  if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
+  auto real = resolveSymlinks(target);
+  if (!real) return std::unexpected(real.error().wrap("resolve target"));
+  struct stat st {};
+  if (::lstat(real->c_str(), &st) == 0) return PlaceResult{Placed::Exists, target, static_cast<int64_t>(st.st_size)};
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+  auto temp = tempBeside(*real, "new");
+  if (!temp) return std::unexpected(temp.error());
+  {
+    auto db = sqlite::Database::open(*temp);
+    if (!db) return std::unexpected(db.error());
+    // A first change writes the file's header, so it reads as a database everywhere.
+    auto made = (*db)->exec("CREATE TABLE tessaly_new(x)");
+    if (made) made = (*db)->exec("DROP TABLE tessaly_new");
+    (void)(*db)->close();
+    if (!made) {
+      removeDatabaseFile(*temp);
+      return std::unexpected(made.error());
+    }
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((*temp + suffix).c_str());
+  if (::stat(temp->c_str(), &st) != 0) return std::unexpected(osError("stat", *temp, errno));
+  auto placed = placeNew(*temp, *real);
+  if (!placed) return std::unexpected(placed.error());
+  if (!*placed) return PlaceResult{Placed::Exists, target, 0};
+  return PlaceResult{Placed::Created, target, static_cast<int64_t>(st.st_size)};
 }
 
 Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::string_view pathParam) const {

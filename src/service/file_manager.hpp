@@ -118,6 +118,37 @@ class FileManager {
   // (or an empty user ID) is refused with ErrorKind::PathTraversal.
   [[nodiscard]] Result<ListDirResponse> ListDir(std::string_view userID, std::string_view pathParam) const;
 
+  // A consistent copy of `db`'s file for a download: written with VACUUM
+  // INTO to a temporary file beside it (a read transaction: running changes
+  // are neither waited for nor seen half-done), opened for reading and
+  // removed at once, so nothing is left behind whatever happens to the
+  // transfer. Returns the open descriptor; the caller closes it.
+  [[nodiscard]] Result<int> Snapshot(sqlite::Database& db) const;
+
+  // What PlaceDatabase and CreateDatabase did.
+  enum class Placed { Created, Replaced, Exists };
+  struct PlaceResult {
+    Placed outcome = Placed::Created;
+    std::string path;  // the server path
+    int64_t size = 0;
+  };
+
+  // Puts an uploaded database file at the path `requested` names for
+  // `userID` (the path rules of opening a file). The bytes must be an SQLite
+  // database that passes quick_check (ErrorKind::Corrupt otherwise), checked
+  // in a temporary file before anything is replaced. A missing target is
+  // created (never over a file that appeared meanwhile); an existing one is
+  // left alone (Placed::Exists) unless `overwrite`, in which case its content
+  // is replaced through the engine in one transaction under the file's write
+  // gate, so connections open on it (ours or another program's) see the old
+  // content or the new, never a mixture.
+  [[nodiscard]] Result<PlaceResult> PlaceDatabase(std::string_view requested, std::string_view userID,
+                                                  std::string_view bytes, bool overwrite);
+
+  // Creates an empty database at the path `requested` names; Placed::Exists
+  // when something is there already.
+  [[nodiscard]] Result<PlaceResult> CreateDatabase(std::string_view requested, std::string_view userID);
+
   std::string userDir(std::string_view userID) const;
   const std::string& dataDir() const { return dataDir_; }
   const std::string& rootDir() const { return rootDir_; }

@@ -1,4 +1,5 @@
-import { apiRequest } from './client'
+import { API_BASE, ApiError, apiRequest, errorFromResponse } from './client'
+import { stringifyJson } from './json'
 import type {
   DatabaseInfo,
   DeleteResponse,
@@ -6,6 +7,7 @@ import type {
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
+  PlacedFile,
   PlanResponse,
   QueryResponse,
   QueryRun,
@@ -27,6 +29,26 @@ const db = (dbId: string) => `/api/databases/${encodeURIComponent(dbId)}`
 
 /** A table name always travels as one path segment, so "a/b" stays whole. */
 const table = (dbId: string, tableName: string) => `${db(dbId)}/tables/${encodeURIComponent(tableName)}`
+
+/** The address of one cell's bytes; `inline` asks for a picture shown in place. */
+export function cellUrl(dbId: string, tableName: string, column: string, key: RowKey, inline = false): string {
+  const params = new URLSearchParams({ column, key: stringifyJson(key) })
+  if (inline) params.set('inline', '1')
+  return `${API_BASE}${table(dbId, tableName)}/cell?${params.toString()}`
+}
+
+export const cellsApi = {
+  /** Stores a file's bytes as the cell's BLOB. */
+  async upload(dbId: string, tableName: string, column: string, key: RowKey, file: Blob): Promise<void> {
+    const response = await fetch(cellUrl(dbId, tableName, column, key), {
+      method: 'PUT',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+    })
+    if (!response.ok) throw await errorFromResponse(response)
+  },
+}
 
 export const authApi = {
   me: () => apiRequest<User>('GET', '/auth/me'),
@@ -70,6 +92,29 @@ export const settingsApi = {
 export const filesApi = {
   list: (path: string) => apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
+  /** Creates an empty database; 409 (ApiError) when the name is taken. */
+  create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),
+  /**
+   * Stores a database file in the user's folder; 409 when the name is taken
+   * and `overwrite` is not set.
+   */
+  async upload(path: string, file: Blob, overwrite = false): Promise<PlacedFile> {
+    const params = new URLSearchParams({ path })
+    if (overwrite) params.set('overwrite', 'true')
+    const response = await fetch(`${API_BASE}/api/files/upload?${params.toString()}`, {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+    })
+    if (!response.ok) throw await errorFromResponse(response)
+    return (await response.json()) as PlacedFile
+  },
+}
+
+/** The address of a consistent copy of the open database, as a download. */
+export function databaseDownloadUrl(dbId: string): string {
+  return `${API_BASE}${db(dbId)}/download`
 }
 
 export const queryApi = {
@@ -98,4 +143,90 @@ export const queryBookApi = {
 /** Address of the streamed export of a SELECT's result (CSV unless JSON is asked for). */
 export function exportUrl(dbId: string, sql: string, format: ExportFormat = 'csv'): string {
   return `${db(dbId)}/export?format=${format}&sql=${encodeURIComponent(sql)}`
+}
+
+/** What the server detected (or was told) about an uploaded file. */
+export interface ImportDialect {
+  format: 'csv' | 'json' | 'ndjson'
+  delimiter: string
+  quote: string
+  header: boolean
+  encoding: 'utf-8' | 'gbk'
+}
+
+export interface ImportPreview {
+  dialect: ImportDialect
+  columns: { name: string; type: string }[]
+  rows: (string | null)[][]
+}
+
+export interface ImportRun {
+  dialect: Partial<ImportDialect>
+  table: string
+  create: boolean
+  columns?: { name: string; type: string }[]
+  mapping?: { source: number; column: string }[]
+}
+
+/** Progress of an import as it runs: rows inserted, bytes read of the file. */
+export interface ImportProgress {
+  rows: number
+  read: number
+  total: number
+}
+
+/** Upload pieces stay well inside the server's request limit. */
+export const IMPORT_PIECE_BYTES = 8 * 1024 * 1024
+
+export const importApi = {
+  /** Uploads a file in pieces; `onProgress` gets the bytes stored so far. Returns the upload's ID. */
+  async upload(dbId: string, file: Blob, onProgress: (sent: number) => void): Promise<string> {
+    const { importID } = await apiRequest<{ importID: string }>('POST', `${db(dbId)}/imports`)
+    for (let offset = 0; offset < file.size; offset += IMPORT_PIECE_BYTES) {
+      const piece = file.slice(offset, offset + IMPORT_PIECE_BYTES)
+      const response = await fetch(`${API_BASE}${db(dbId)}/imports/${importID}?offset=${offset}`, {
+        method: 'PUT',
+        credentials: 'include',
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: piece,
+      })
+      if (!response.ok) throw await errorFromResponse(response)
+      onProgress(Math.min(file.size, offset + piece.size))
+    }
+    return importID
+  },
+  preview: (dbId: string, id: string, dialect: Partial<ImportDialect>) =>
+    apiRequest<ImportPreview>('POST', `${db(dbId)}/imports/${id}/preview`, dialect),
+  /** Runs the import, reporting progress; resolves with the rows inserted, rejects with the server's message. */
+  async run(dbId: string, id: string, run: ImportRun, onProgress: (p: ImportProgress) => void): Promise<number> {
+    const { dialect, ...rest } = run
+    const response = await fetch(`${API_BASE}${db(dbId)}/imports/${id}/run`, {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...dialect, ...rest }),
+    })
+    if (!response.ok || !response.body) throw await errorFromResponse(response)
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader()
+    let buffered = ''
+    for (;;) {
+      const { value, done } = await reader.read()
+      if (value) buffered += value
+      let newline = buffered.indexOf('\n')
+      while (newline !== -1) {
+        const line = JSON.parse(buffered.slice(0, newline)) as Partial<ImportProgress> & {
+          done?: boolean
+          error?: string
+          status?: number
+        }
+        buffered = buffered.slice(newline + 1)
+        if (line.error) throw new ApiError(line.error, line.status ?? 500)
+        if (line.done) return Number(line.rows ?? 0)
+        onProgress({ rows: Number(line.rows ?? 0), read: Number(line.read ?? 0), total: Number(line.total ?? 0) })
+        newline = buffered.indexOf('\n')
+      }
+      if (done) throw new ApiError('The import ended without an answer', 500)
+    }
+  },
+  cancel: (dbId: string, id: string) => apiRequest<void>('DELETE', `${db(dbId)}/imports/${id}`),
 }

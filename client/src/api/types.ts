@@ -6,7 +6,25 @@ export type Integer = number | bigint
 /** A cell value as the row listing and the query endpoint deliver it. */
 export type CellValue = string | number | bigint | boolean | null
 
-export type Row = Record<string, CellValue | undefined>
+/** A database file stored or created in the user's folder. */
+export interface PlacedFile {
+  status: 'created' | 'replaced'
+  path: string
+  size: Integer
+}
+
+/** What the row listing sends in place of a BLOB too big to travel inline. */
+export interface BlobPlaceholder {
+  blobSize: Integer
+}
+
+export type Row = Record<string, CellValue | BlobPlaceholder | undefined>
+
+/** A BLOB cell of a listed page: its size and the media type of its bytes. */
+export interface BlobInfo {
+  size: number
+  type: string
+}
 
 export interface User {
   id: string
@@ -54,6 +72,8 @@ export interface RowsResponse {
   total: Integer
   page: number
   pageSize: number
+  /** The page's BLOB cells: row position, column, size in bytes, media type. */
+  blobs?: [number, string, Integer, string][]
 }
 
 export interface TableInitResponse {

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { tablesApi } from '@/api'
-import type { ColumnInfo, FilterCondition, Row } from '@/api/types'
+import type { BlobInfo, ColumnInfo, FilterCondition, Row, RowsResponse } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
@@ -9,10 +9,24 @@ import { translate } from '@/i18n'
 
 export type SortOrder = 'asc' | 'desc'
 
+/** The BLOB cells of a page by row position, then column name. */
+export type PageBlobs = Map<number, Record<string, BlobInfo>>
+
+function pageBlobs(answer: RowsResponse | undefined): PageBlobs {
+  const blobs: PageBlobs = new Map()
+  for (const [row, column, size, type] of answer?.blobs ?? []) {
+    const cells = blobs.get(row) ?? {}
+    cells[column] = { size: Number(size), type }
+    blobs.set(row, cells)
+  }
+  return blobs
+}
+
 export const useTableStore = defineStore('table', () => {
   const currentTable = ref<string | null>(null)
   const columns = ref<ColumnInfo[]>([])
   const rows = ref<Row[]>([])
+  const blobs = shallowRef<PageBlobs>(new Map())
   const total = ref(0)
   const page = ref(1)
   const pageSize = ref(50)
@@ -45,6 +59,7 @@ export const useTableStore = defineStore('table', () => {
       const answer = await tablesApi.init(dbId, tableName)
       columns.value = answer.columns ?? []
       rows.value = answer.rows?.rows ?? []
+      blobs.value = pageBlobs(answer.rows)
       total.value = Number(answer.rows?.total ?? 0)
       page.value = answer.rows?.page ?? 1
       pageSize.value = answer.rows?.pageSize ?? pageSize.value
@@ -87,6 +102,7 @@ export const useTableStore = defineStore('table', () => {
       )
       if (request.signal.aborted) return
       rows.value = answer.rows ?? []
+      blobs.value = pageBlobs(answer)
       total.value = Number(answer.total)
       page.value = answer.page
       pageSize.value = answer.pageSize
@@ -158,6 +174,7 @@ export const useTableStore = defineStore('table', () => {
     currentTable,
     columns,
     rows,
+    blobs,
     total,
     page,
     pageSize,

@@ -20,6 +20,8 @@ export interface CellView {
  */
 export function cellView(value: unknown, blobSize?: number): CellView {
   if (value === null || value === undefined) return { kind: 'null', text: 'NULL', truncated: false }
+  // The listing's stand-in for a BLOB too big to send inline: {"blobSize": N}.
+  if (typeof value === 'object' && 'blobSize' in value) blobSize = Number((value as { blobSize: unknown }).blobSize)
   if (blobSize !== undefined) return { kind: 'blob', text: `BLOB ${formatBytes(blobSize)}`, truncated: false }
   const text = valueText(value)
   if (typeof value === 'number' || typeof value === 'bigint') return { kind: 'number', text, truncated: false }

@@ -72,6 +72,21 @@ describe('save requests', () => {
     })
   })
 
+  it('sends only the cells the user changed, never an untouched blob', () => {
+    const data = col('data', { type: 'BLOB' })
+    const note = col('note', { type: '' })
+    const columns = [id, name, score, flag, data, note]
+    const loaded = { id: 7, name: 'same', score: 2, flag: 1, data: '\u0000\u00ff', note: { blobSize: 70000 } }
+    const untouched = Object.fromEntries(columns.map((c) => [c.name, initialValue(c, loaded)]))
+    expect(updateRequest(columns, untouched, loaded, new Set(['data']))).toEqual({ data: {}, key: { id: 7 } })
+    // "2.0" is the number it was; a changed name and a cleared flag are sent.
+    const edited = { ...untouched, name: 'other', score: '2.0', flag: false }
+    expect(updateRequest(columns, edited, loaded, new Set(['data']))).toEqual({
+      data: { name: 'other', flag: false },
+      key: { id: 7 },
+    })
+  })
+
   it('inserts every editable column, key included', () => {
     expect(insertData(users, form)).toEqual({ id: 1, name: 'new', score: null, flag: true })
   })

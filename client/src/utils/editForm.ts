@@ -1,4 +1,4 @@
-import type { CellValue, ColumnInfo, Row, RowKey } from '@/api/types'
+import type { BlobInfo, BlobPlaceholder, CellValue, ColumnInfo, Row, RowKey } from '@/api/types'
 
 // The row form of the table screen: which kind of field a column gets, what
 // the field starts with, and how its value is sent.
@@ -37,9 +37,24 @@ function literalDefault(defaultValue: string | undefined): string | null {
   return null
 }
 
-function cellText(value: CellValue | undefined): string | null {
-  if (value === null || value === undefined) return null
+/** The listing's stand-in for a BLOB too big to send inline. */
+export function isBlobPlaceholder(value: unknown): value is BlobPlaceholder {
+  return typeof value === 'object' && value !== null && 'blobSize' in value
+}
+
+function cellText(value: CellValue | BlobPlaceholder | undefined): string | null {
+  if (value === null || value === undefined || isBlobPlaceholder(value)) return null
   return String(value)
+}
+
+/**
+ * Whether a field is a file field: the cell holds a BLOB, or the column is
+ * declared BLOB or without a type (where files usually go).
+ */
+export function isFileField(column: ColumnInfo, blob: BlobInfo | undefined): boolean {
+  if (blob) return true
+  const type = (column.type ?? '').trim().toUpperCase()
+  return type === '' || type.includes('BLOB')
 }
 
 function truthy(value: unknown): boolean {
@@ -88,31 +103,54 @@ export function insertData(columns: ColumnInfo[], form: FormValues): Row {
   return dataOf(columns.filter(isEditable), form)
 }
 
+function keyValue(value: Row[string]): CellValue {
+  return value === undefined || isBlobPlaceholder(value) ? null : value
+}
+
 /**
- * An edited row: the editable non-key columns as data, addressed by the
- * editable key columns with the values the row was loaded with (a key
- * changed in the form is not sent). Null when either part is empty.
+ * An edited row: the editable non-key columns whose value the user changed,
+ * addressed by the editable key columns with the values the row was loaded
+ * with (a key changed in the form is not sent). A cell the user left alone
+ * is never sent, so its value and storage class stay as they are; BLOB cells
+ * (`blobColumns`) change only through their own file controls. `data` is
+ * empty when nothing changed. Null when the table has no editable non-key
+ * column or no key.
  */
-export function updateRequest(columns: ColumnInfo[], form: FormValues, row: Row): { data: Row; key: RowKey } | null {
-  const data = dataOf(
-    columns.filter((c) => isEditable(c) && !c.primaryKey),
-    form,
-  )
+export function updateRequest(
+  columns: ColumnInfo[],
+  form: FormValues,
+  row: Row,
+  blobColumns: ReadonlySet<string> = new Set(),
+): { data: Row; key: RowKey } | null {
+  const editable = columns.filter((c) => isEditable(c) && !c.primaryKey)
+  const key = rowKey(columns, row)
+  if (editable.length === 0 || !key) return null
+  const data: Row = {}
+  for (const column of editable) {
+    if (blobColumns.has(column.name) || isBlobPlaceholder(row[column.name])) continue
+    const kind = fieldKind(column.type)
+    const after = sentValue(kind, form[column.name] ?? null)
+    if (after !== sentValue(kind, initialValue(column, row))) data[column.name] = after
+  }
+  return { data, key }
+}
+
+/** The editable key columns with the row's values; null when there are none. */
+export function rowKey(columns: ColumnInfo[], row: Row): RowKey | null {
   const key: RowKey = {}
   for (const column of columns) {
     if (isEditable(column) && column.primaryKey && Object.prototype.hasOwnProperty.call(row, column.name)) {
-      key[column.name] = row[column.name] ?? null
+      key[column.name] = keyValue(row[column.name])
     }
   }
-  if (Object.keys(data).length === 0 || Object.keys(key).length === 0) return null
-  return { data, key }
+  return Object.keys(key).length > 0 ? key : null
 }
 
 /** The key a deletion is addressed by: every writable key column; null when there is none. */
 export function deleteKey(columns: ColumnInfo[], row: Row): RowKey | null {
   const key: RowKey = {}
   for (const column of columns) {
-    if (column.primaryKey && column.writable) key[column.name] = row[column.name] ?? null
+    if (column.primaryKey && column.writable) key[column.name] = keyValue(row[column.name])
   }
   return Object.keys(key).length > 0 ? key : null
 }

@@ -23,6 +23,24 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+Status Statement::bindTextView(int index1, std::string_view text) {
+  if (!stmt_) return fail(ErrorKind::InvalidInput, format("bind parameter %d: statement is empty", index1));
+  int rc = sqlite3_bind_text64(stmt_, index1, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
+  return {};
+}
+
+Status Statement::bindNull(int index1) {
+  if (!stmt_) return fail(ErrorKind::InvalidInput, format("bind parameter %d: statement is empty", index1));
+  int rc = sqlite3_bind_null(stmt_, index1);
+  if (rc != SQLITE_OK) return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
+  return {};
+}
+
+void Statement::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+
 Status Statement::bind(int index1, const Value& value) {
   if (!stmt_) return fail(ErrorKind::InvalidInput, format("bind parameter %d: statement is empty", index1));
   int rc = std::visit(

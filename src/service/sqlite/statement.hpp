@@ -33,6 +33,13 @@ class Statement {
 
   // Binds `value` to the 1-based parameter `index1` by its kind (see value.hpp).
   Status bind(int index1, const Value& value);
+  // Binds text (not copied: it must stay valid until the next step() or
+  // reset()), or NULL, without building a Value: for loops that insert many
+  // rows with one statement.
+  Status bindTextView(int index1, std::string_view text);
+  Status bindNull(int index1);
+  // Makes the statement ready to run again, keeping its bindings.
+  void reset();
   // Binds params[i] to parameter i+1. The count must equal the statement's
   // parameter count: a missing value would otherwise silently bind as NULL.
   Status bindAll(const std::vector<Value>& params);

@@ -1,0 +1,69 @@
+import { join } from 'node:path'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { openDatabase, openTable } from './support/app'
+import { type Browser, dn, launchBrowser, screenshot } from './support/browser'
+import { type RunningServer, startServer } from './support/server'
+import { sqlite } from './support/sqlite'
+
+let server: RunningServer
+let browser: Browser
+let file: string
+
+beforeAll(async () => {
+  server = await startServer()
+  file = join(server.userDir, 'sheet.db')
+  sqlite(file, 'CREATE TABLE people(id INTEGER PRIMARY KEY, Name TEXT, age INTEGER);')
+})
+
+afterAll(async () => {
+  await server?.stop()
+})
+
+beforeEach(async () => {
+  browser = await launchBrowser()
+  await openDatabase(browser.page, server.baseUrl, 'sheet.db')
+})
+
+afterEach(async () => {
+  await browser?.close()
+})
+
+function pick(page: Browser['page'], name: string, text: string) {
+  return page.locator(dn('import-file-input')).setInputFiles({ name, mimeType: 'text/csv', buffer: Buffer.from(text) })
+}
+
+describe('import', () => {
+  it('imports a spreadsheet into a new table with the types and names shown', async () => {
+    const { page } = browser
+    await page.locator(dn('import-btn')).click()
+    await pick(page, 'scores 2024.csv', 'player;points;note\nann;12;"first; best"\nbob;7;\n')
+    const names = page.locator(dn('column-name-input'))
+    await names.nth(2).waitFor()
+    expect(await page.locator(dn('import-delimiter')).inputValue()).toBe(';')
+    expect(await page.locator(dn('column-type-input')).nth(1).inputValue()).toBe('INTEGER')
+    await names.nth(0).fill('who')
+    await screenshot(page, 'import-dialog')
+    await page.locator(dn('import-start-btn')).click()
+    await page.locator(dn('import-dialog')).waitFor({ state: 'detached' })
+    expect(sqlite(file, 'SELECT who, typeof(points), quote(note) FROM scores_2024 ORDER BY who').trim()).toBe(
+      "ann|integer|'first; best'\nbob|integer|''",
+    )
+  })
+
+  it('matches columns by name into an existing table and reports a broken row without importing any', async () => {
+    const { page } = browser
+    await openTable(page, 'people')
+    await page.locator(dn('import-btn')).click()
+    await pick(page, 'bad.csv', 'name,AGE\ncy,30\ndee\n')
+    await page.locator(dn('import-error')).waitFor()
+    expect(await page.locator(dn('import-error')).textContent()).toContain('line 3: expected 2 fields, found 1')
+
+    await pick(page, 'people.csv', 'name,AGE,extra\ncy,30,x\ndee,41,y\n')
+    await page.locator(`${dn('import-mapping-select')}[data-column="age"]`).waitFor()
+    expect(await page.locator(`${dn('import-mapping-select')}[data-column="Name"]`).inputValue()).toBe('0')
+    await page.locator(dn('import-start-btn')).click()
+    await page.locator(dn('import-dialog')).waitFor({ state: 'detached' })
+    expect(sqlite(file, 'SELECT Name, age FROM people ORDER BY Name').trim()).toBe('cy|30\ndee|41')
+    await expect.poll(() => page.locator(dn('data-row')).count()).toBe(2)
+  })
+})
