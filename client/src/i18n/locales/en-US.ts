@@ -34,6 +34,7 @@ const enUS = {
     databaseTables: 'Database Tables',
     login: 'Login',
     recentTitle: 'Recently Opened',
+    reopenFailed: 'Could not open {name}',
   },
   table: {
     column: 'column | columns',
@@ -47,6 +48,7 @@ const enUS = {
   data: {
     page: 'Page {page}',
     total: 'of {totalPages}',
+    pageSeparator: ' ',
     prev: 'Previous',
     next: 'Next',
     perPage: 'Rows per page',
@@ -79,6 +81,10 @@ const enUS = {
     sqlPlaceholder: 'Enter SQL statement...\ne.g. SELECT * FROM table_name',
     ddlConfirm: 'Confirm DDL Execution',
     ddlWarning: 'This statement will modify the database structure. Are you sure you want to proceed?',
+    dmlConfirm: 'Confirm data change',
+    dmlWarning: 'This statement will add, change or delete rows. Are you sure you want to proceed?',
+    commandConfirm: 'Confirm command',
+    commandWarning: 'This statement is a command that can change the database. Are you sure you want to proceed?',
     runSuccess: 'Executed successfully',
     cancel: 'Cancel',
     confirmExecute: 'Confirm Execute',

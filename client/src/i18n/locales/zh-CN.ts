@@ -34,6 +34,7 @@ const zhCN: MessageSchema = {
     databaseTables: '数据库表',
     login: '登录',
     recentTitle: '最近打开',
+    reopenFailed: '无法打开 {name}',
   },
   table: {
     column: '字段名 | 字段名',
@@ -47,6 +48,7 @@ const zhCN: MessageSchema = {
   data: {
     page: '第 {page} 页',
     total: '共 {totalPages} 页',
+    pageSeparator: ' / ',
     prev: '上一页',
     next: '下一页',
     perPage: '每页',
@@ -79,6 +81,10 @@ const zhCN: MessageSchema = {
     sqlPlaceholder: '输入 SQL 语句...\n例如: SELECT * FROM table_name',
     ddlConfirm: '确认执行 DDL',
     ddlWarning: '该语句将修改数据库结构，确定要执行吗？',
+    dmlConfirm: '确认修改数据',
+    dmlWarning: '该语句将新增、修改或删除数据行，确定要执行吗？',
+    commandConfirm: '确认执行命令',
+    commandWarning: '该语句是可能修改数据库的命令，确定要执行吗？',
     runSuccess: '执行成功',
     cancel: '取消',
     confirmExecute: '确认执行',
