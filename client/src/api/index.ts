@@ -45,6 +45,8 @@ export function rowsQueryString(query: RowsQuery): string {
   if (query.sortBy) params.set('sortBy', query.sortBy)
   params.set('sortOrder', query.sortOrder)
   if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
+  for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
+  if (query.search) params.set('q', query.search)
   return params.toString()
 }
 

@@ -62,6 +62,9 @@ const enUS = {
     selectAll: 'Select All',
     filterNoResults: 'No results match the filter',
     clearFilter: 'Clear filter',
+    filterSyntax:
+      'Contains the text by default. Also: =v equals, <>v differs, >v >=v <v <=v compare (numbers as numbers), a~b between, IS NULL, IS NOT NULL, /regex/ (/regex/i ignores case), \\text for text that starts like an operator. Enter applies, Esc clears.',
+    searchAll: 'Search all text columns',
     actions: 'Actions',
     sortAsc: 'Click to sort ascending',
     sortDesc: 'Click to sort descending',

@@ -62,6 +62,9 @@ const zhCN: MessageSchema = {
     selectAll: '全选',
     filterNoResults: '没有匹配筛选条件的结果',
     clearFilter: '清除筛选',
+    filterSyntax:
+      '默认查找包含该文本的行。另可用：=v 等于，<>v 不等于，>v >=v <v <=v 比较（数字按数值比较），a~b 介于两者之间，IS NULL、IS NOT NULL，/正则/（/正则/i 不区分大小写），\\文本 按原文查找以运算符开头的文本。回车应用，Esc 清除。',
+    searchAll: '搜索所有文本列',
     actions: '操作',
     sortAsc: '点击升序排序',
     sortDesc: '点击降序排序',
