@@ -9,6 +9,7 @@ const enUS = {
     query: 'SQL Query',
     acknowledgments: 'Acknowledgments',
     openDatabase: 'Open a database to view tables',
+    switchDatabase: 'Open another database',
     currentTable: 'Current Table',
     logout: 'Logout',
     loginName: 'Lazycat Username',

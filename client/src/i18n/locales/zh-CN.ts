@@ -10,6 +10,7 @@ const zhCN: MessageSchema = {
     query: 'SQL 查询',
     acknowledgments: '致谢',
     openDatabase: '打开数据库以查看表',
+    switchDatabase: '打开其他数据库',
     currentTable: '当前表',
     logout: '登出',
     loginName: '懒猫微服登录名',
