@@ -101,3 +101,21 @@ export const queryBookApi = {
 export function exportUrl(dbId: string, sql: string, format: ExportFormat = 'csv'): string {
   return `${db(dbId)}/export?format=${format}&sql=${encodeURIComponent(sql)}`
 }
+
+/** One table or view as the metadata listing describes it. */
+export interface TableMeta {
+  name: string
+  rowCount: number
+  type?: string
+  withoutRowId?: boolean
+  strict?: boolean
+  editable?: boolean
+}
+
+export const schemaApi = {
+  meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
+  columns: (dbId: string, tableName: string) => apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
+  indexes: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
+  triggers: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
+  ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
+}
