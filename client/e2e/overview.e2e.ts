@@ -62,6 +62,8 @@ describe('the overview', () => {
     expect((await row(page, 'strict_one')).kinds).toEqual(['strict'])
     expect(await row(page, 'names')).toMatchObject({ kinds: ['view'], columns: '1' })
     expect((await row(page, 'docs')).kinds).toEqual(['virtual'])
+    expect(await page.locator(dn('table-link-names')).getAttribute('data-kind')).toBe('view')
+    expect(await page.locator(dn('table-link-plain')).getAttribute('data-kind')).toBe('table')
 
     const plain = page.locator(`${dn('schema-row')}[data-table="plain"]`)
     await plain.locator(dn('schema-ddl-btn')).click()
