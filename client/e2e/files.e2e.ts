@@ -82,7 +82,7 @@ describe('file picker', () => {
 
     await page.locator(`${dn('file-entry')}[data-entry="docs"]`).click()
     await page.locator(`${dn('file-entry')}[data-entry="a.db"]`).click()
-    await page.waitForURL('**/browser')
+    await page.waitForURL((url) => url.pathname === '/browser')
     expect(await page.locator(dn('file-picker')).count()).toBe(0)
     await expect.poll(() => page.locator(dn('nav-table-users')).textContent()).toContain('3')
     expect(await page.locator(dn('nav-table-orders')).textContent()).toContain('2')
@@ -128,8 +128,8 @@ describe('entry address and home screen', () => {
   it('opens the file named by the file parameter and lands on the overview', async () => {
     const { page } = browser
     await page.goto(`${server.baseUrl}/?file=docs/a.db`)
-    await page.waitForURL('**/browser')
-    expect(new URL(page.url()).search).toBe('')
+    await page.waitForURL((url) => url.pathname === '/browser')
+    expect(new URL(page.url()).search).toBe('?db=docs/a.db')
     await expect.poll(() => page.locator(dn('db-name')).textContent()).toBe('a.db')
     expect(await page.evaluate(() => sessionStorage.getItem('pendingFile'))).toBeNull()
   })
@@ -137,7 +137,7 @@ describe('entry address and home screen', () => {
   it('sends a fresh load of the overview home, where history reopens a database', async () => {
     const { page } = browser
     await page.goto(`${server.baseUrl}/?file=docs/a.db`)
-    await page.waitForURL('**/browser')
+    await page.waitForURL((url) => url.pathname === '/browser')
     await page.goto(`${server.baseUrl}/browser`)
     await page.waitForURL((url) => url.pathname === '/')
     const recent = page.locator(dn('recent-section'))
@@ -147,7 +147,7 @@ describe('entry address and home screen', () => {
     expect(await first.textContent()).toContain('a.db')
     expect(await first.textContent()).toContain('docs/a.db')
     await first.click()
-    await page.waitForURL('**/browser')
+    await page.waitForURL((url) => url.pathname === '/browser')
     await expect.poll(() => page.locator(dn('nav-table-users')).textContent()).toContain('3')
   })
 
@@ -169,7 +169,7 @@ describe('entry address and home screen', () => {
   it('opens a/b as one path segment from the overview, the sidebar and home; five name clicks add a hint', async () => {
     const { page } = browser
     await page.goto(`${server.baseUrl}/?file=docs/a.db`)
-    await page.waitForURL('**/browser')
+    await page.waitForURL((url) => url.pathname === '/browser')
     await page.locator(dn('table-list-card')).waitFor()
     expect(await page.locator(dn('table-list-easter-egg')).count()).toBe(0)
     for (let i = 0; i < 5; i++) await page.locator(dn('user-name-btn')).click()
@@ -179,13 +179,13 @@ describe('entry address and home screen', () => {
     expect(hints.at(-1)).toBe('Hope you enjoy this tool')
 
     await page.locator(`${dn('db-overview')} ${dn('table-link-a/b')}`).click()
-    await page.waitForURL('**/browser/a%2Fb')
+    await page.waitForURL((url) => url.pathname === '/browser/a%2Fb')
     await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
     expect(await page.locator(dn('sidebar-current-table')).textContent()).toBe('a/b')
 
     await page.locator(dn('sidebar-back-btn')).click()
     await page.locator(dn('nav-table-a/b')).click()
-    await page.waitForURL('**/browser/a%2Fb')
+    await page.waitForURL((url) => url.pathname === '/browser/a%2Fb')
     await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
 
     await page.locator(dn('app-name')).click()
@@ -193,7 +193,7 @@ describe('entry address and home screen', () => {
     expect(await page.locator(dn('db-name')).textContent()).toBe('a.db')
     expect(await page.locator(dn('home-database-open')).textContent()).toContain('3 tables')
     await page.locator(`${dn('tables-card')} ${dn('table-link-a/b')}`).click()
-    await page.waitForURL('**/browser/a%2Fb')
+    await page.waitForURL((url) => url.pathname === '/browser/a%2Fb')
     await expect.poll(() => page.locator(dn('table-name')).textContent()).toBe('a/b')
   })
 })

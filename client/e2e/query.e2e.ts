@@ -99,9 +99,9 @@ describe('query screen', () => {
     await page.locator(dn('execute-sql-btn')).click()
     const dialog = page.locator(dn('confirm-dialog'))
     await dialog.waitFor()
-    expect(await dialog.locator(dn('dialog-title')).textContent()).toContain('Confirm DDL Execution')
+    expect(await dialog.locator(dn('dialog-title')).textContent()).toContain('Confirm data change')
     expect(await dialog.locator(dn('dialog-message')).textContent()).toBe(
-      'This statement will modify the database structure. Are you sure you want to proceed?\n\nDELETE FROM items WHERE id = 3',
+      'This statement will add, change or delete rows. Are you sure you want to proceed?\n\nDELETE FROM items WHERE id = 3',
     )
     expect(sqliteJson(file, 'SELECT count(*) AS n FROM items WHERE id = 3')).toEqual([{ n: 1 }])
     expect((await dialog.locator(dn('dialog-confirm-btn')).textContent())?.trim()).toBe('Confirm Execute')

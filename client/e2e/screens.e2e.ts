@@ -69,7 +69,7 @@ describe('main texts', () => {
       tables: '2 tables',
       rows: '120 rows',
       columns: '5 columns',
-      pages: 'Page 1 / of 3',
+      pages: 'Page 1 of 3',
       buttons: ['Export', 'Columns', '+ Add Row', 'Previous', 'Next'],
       perPage: 'Rows per page',
       unit: null,

@@ -54,7 +54,7 @@ describe('browsing a table', () => {
     expect((await page.locator(dn('column-count')).textContent())?.trim()).toBe('5 columns')
     expect(await page.locator(dn('data-row')).count()).toBe(50)
     const info = page.locator(dn('page-info'))
-    expect((await info.textContent())?.trim()).toBe('Page 1 / of 3')
+    expect((await info.textContent())?.trim()).toBe('Page 1 of 3')
     expect(await page.locator(dn('prev-page-btn')).isDisabled()).toBe(true)
 
     await page.locator(dn('next-page-btn')).click()
@@ -67,7 +67,7 @@ describe('browsing a table', () => {
     expect(await page.locator(dn('prev-page-btn')).isDisabled()).toBe(false)
 
     await page.locator(dn('page-size-select')).selectOption('20')
-    await expect.poll(() => info.textContent()).toContain('Page 1 / of 6')
+    await expect.poll(() => info.textContent()).toContain('Page 1 of 6')
     expect(await page.locator(dn('data-row')).count()).toBe(20)
     expect(await page.locator(dn('per-page-unit')).count()).toBe(0)
   })

@@ -1,10 +1,12 @@
 // DBHandler: the row listing with filters, sorting and paging, and row
 // insert, update and delete.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
+#include "handler/field_filters.hpp"
 #include "handler/row_filters.hpp"
 #include "handler/row_json.hpp"
 #include "json/reader.hpp"
@@ -186,6 +188,39 @@ Result<sqlite::ExecResult> run(sqlite::Database& db, const http::Request& r, con
   return db.write(sql, *params, r.clientGoneProbe);
 }
 
+// The filter fields as typed ("f.<column>" and "q", see field_filters.hpp),
+// added to `where`. False once a 400 answer is written.
+bool addFieldFilters(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
+                     WhereFragment& where) {
+  const auto& params = r.queryParams();
+  bool any = std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first.starts_with("f.") || p.first == "q"; });
+  if (!any) return true;
+  auto badFilter = [&](const std::string& message) {
+    response::JSON(w, 400, [&](json::JsonWriter& j) {
+      j.beginObject().key("error").string(message).key("code").string("INVALID_FILTER").endObject();
+    });
+    return false;
+  };
+  auto schema = DatabaseManager::GetTableSchema(db, table);
+  if (!schema) {
+    logf("Get schema(%s): %v", table, schema.error());
+    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    return false;
+  }
+  for (const auto& [key, text] : params) {
+    if (key == "q") {
+      appendTextSearch(where, *schema, text);
+      continue;
+    }
+    if (!key.starts_with("f.")) continue;
+    std::string column = key.substr(2);
+    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
+    if (!known) return badFilter("Unknown filter column: " + column);
+    if (auto ok = appendFieldFilter(where, column, text); !ok) return badFilter(ok.error().message());
+  }
+  return true;
+}
+
 void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t count) {
   response::JSON(w, status, [&](json::JsonWriter& j) { j.beginObject().key(key).integer(count).endObject(); });
 }
@@ -215,6 +250,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     }
     where = buildWhereV2(*conditions);
   }
+  if (!addFieldFilters(r, w, *db, table, where)) return;
 
   // Everything below stops when the client goes away: a page turned again
   // before a long sort finished must not keep a thread busy.

@@ -42,6 +42,8 @@ class DBHandler {
   void GetSchema(http::Request& r, http::ResponseWriter& w);
   void GetIndexes(http::Request& r, http::ResponseWriter& w);
   void GetTriggers(http::Request& r, http::ResponseWriter& w);
+  // The CREATE statement of a table or view as the file keeps it.
+  void GetDDL(http::Request& r, http::ResponseWriter& w);
   void TableInit(http::Request& r, http::ResponseWriter& w);
 
   // Rows (data.cpp)

@@ -84,6 +84,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));
   router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));
+  router.handle("GET", table + "/ddl", bind(dbHandler, &DBHandler::GetDDL));
   router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
   router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));

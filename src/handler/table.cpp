@@ -178,6 +178,28 @@ void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
   });
 }
 
+void DBHandler::GetDDL(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto rows = db->query("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')",
+                        {sqlite::Value{table}});
+  Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
+  if (!row) {
+    logf("GetDDL(%s): %v", table, row.error());
+    answerFailure(w, row.error(), 500, "Failed to get the CREATE statement");
+    return;
+  }
+  if (!*row) {
+    response::JSON(w, 404, [&](json::JsonWriter& j) {
+      j.beginObject().key("error").string("No such table: " + table).key("code").string("NOT_FOUND").endObject();
+    });
+    return;
+  }
+  std::string sql(rows->stmt().columnText(0));
+  response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("sql").string(sql).endObject(); });
+}
+
 void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);

@@ -85,6 +85,11 @@ std::string Request::query(std::string_view name) const {
   return {};
 }
 
+const std::vector<std::pair<std::string, std::string>>& Request::queryParams() const {
+  parseQuery();
+  return queryValues_;
+}
+
 bool Request::hasQuery(std::string_view name) const {
   parseQuery();
   for (const auto& [k, v] : queryValues_) {

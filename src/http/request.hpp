@@ -35,6 +35,8 @@ class Request {
   // First value of a query parameter, form-decoded; "" when absent.
   std::string query(std::string_view name) const;
   bool hasQuery(std::string_view name) const;
+  // Every query parameter in the order sent, form-decoded.
+  const std::vector<std::pair<std::string, std::string>>& queryParams() const;
   // Value of the first cookie called `name`.
   std::optional<std::string> cookie(std::string_view name) const;
   bool clientGone() const { return clientGoneProbe && clientGoneProbe(); }

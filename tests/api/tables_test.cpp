@@ -160,6 +160,20 @@ TEST_F(Tables, ListingParameters) {
   EXPECT_NE(rows("blobs").body.find("{\"k\":\"abc\",\"v\":\"abc\"},{\"k\":\"\\ufffd\\u0000\",\"v\":\"bin\"}"), std::string::npos);
 }
 
+TEST_F(Tables, CreateStatements) {
+  EXPECT_EQ(get("/tables/adults/ddl").body,
+            "{\"sql\":\"CREATE VIEW adults AS SELECT id, name FROM people WHERE id \\u003e 1\"}\n");
+  auto quoted = get("/tables/" + urlEncode("q\"uote") + "/ddl");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_NE(quoted.body.find("WITHOUT ROWID"), std::string::npos) << quoted.body;
+  // An index is no table: its name finds nothing.
+  for (std::string name : {"people_lower", "nothing"}) {
+    auto missing = get("/tables/" + name + "/ddl");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "{\"error\":\"No such table: " + name + "\",\"code\":\"NOT_FOUND\"}\n");
+  }
+}
+
 TEST_F(Tables, Filters) {
   auto filtered = [&](const std::string& table, const std::string& json) {
     auto res = rows(table, "filters=" + urlEncode(json));

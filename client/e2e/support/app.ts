@@ -4,7 +4,7 @@ import { dn } from './browser'
 /** Opens a database through the entry address and waits for the overview. */
 export async function openDatabase(page: Page, baseUrl: string, path: string): Promise<void> {
   await page.goto(`${baseUrl}/?file=${encodeURIComponent(path)}`)
-  await page.waitForURL('**/browser')
+  await page.waitForURL((url) => url.pathname === '/browser')
   await page.locator(dn('db-overview')).waitFor()
 }
 

@@ -67,6 +67,8 @@ export function rowsQueryString(query: RowsQuery): string {
   if (query.sortBy) params.set('sortBy', query.sortBy)
   params.set('sortOrder', query.sortOrder)
   if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
+  for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
+  if (query.search) params.set('q', query.search)
   return params.toString()
 }
 
@@ -229,4 +231,22 @@ export const importApi = {
     }
   },
   cancel: (dbId: string, id: string) => apiRequest<void>('DELETE', `${db(dbId)}/imports/${id}`),
+}
+
+/** One table or view as the metadata listing describes it. */
+export interface TableMeta {
+  name: string
+  rowCount: number
+  type?: string
+  withoutRowId?: boolean
+  strict?: boolean
+  editable?: boolean
+}
+
+export const schemaApi = {
+  meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
+  columns: (dbId: string, tableName: string) => apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
+  indexes: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
+  triggers: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
+  ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
 }

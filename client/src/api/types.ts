@@ -98,6 +98,10 @@ export interface RowsQuery {
   sortBy: string
   sortOrder: 'asc' | 'desc'
   filters: FilterCondition[]
+  /** Filter field texts that use an operator, by column: sent as "f.<column>". */
+  fields?: Record<string, string>
+  /** Text searched for in every text column: sent as "q". */
+  search?: string
 }
 
 export interface DeleteResponse {

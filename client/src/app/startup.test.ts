@@ -51,7 +51,7 @@ describe('start-up', () => {
       'GET /api/databases/d1/info',
     ])
     expect(sessionStorage.getItem('pendingFile')).toBeNull()
-    expect(router.currentRoute.value.fullPath).toBe('/browser')
+    expect(router.currentRoute.value.fullPath).toBe('/browser?db=docs/a.db')
     expect(useDatabaseStore().dbName).toBe('a.db')
     expect(log).not.toHaveBeenCalled()
   })

@@ -1,6 +1,10 @@
 import { type InjectionKey, type Ref, ref } from 'vue'
 import { createRouter, createWebHistory, type RouterHistory, type RouteRecordRaw } from 'vue-router'
+import { translate } from '@/i18n'
 import { useAuthStore } from '@/stores/auth'
+import { useDatabaseStore } from '@/stores/database'
+import { useNotificationStore } from '@/stores/notification'
+import { messageOf } from '@/utils/errors'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -55,7 +59,27 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
     if (to.name === 'home') return true
     const auth = useAuthStore()
     if (!auth.user) await auth.checkAuth()
-    return auth.user ? true : { name: 'home' }
+    if (!auth.user) return { name: 'home' }
+    if (to.name !== 'browser' && to.name !== 'browser-table') return true
+    // The database screens name their database in the address ("db", its
+    // path in the user's folder): an address opens it when needed, and an
+    // address without it gets the open one's.
+    const database = useDatabaseStore()
+    const wanted = typeof to.query.db === 'string' ? to.query.db : null
+    if (wanted !== null && (wanted !== database.path || !database.dbId)) {
+      try {
+        await database.open(wanted)
+      } catch (error) {
+        const text = `${translate('home.reopenFailed', { name: wanted })}\n${messageOf(error, database.error ?? '')}`
+        useNotificationStore().push(text.trim(), 'error')
+        return { name: 'home' }
+      }
+      return true
+    }
+    if (wanted === null && database.path) {
+      return { name: to.name, params: to.params, query: { ...to.query, db: database.path }, hash: to.hash }
+    }
+    return true
   })
 
   router.afterEach((to) => {

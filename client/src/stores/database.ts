@@ -8,6 +8,8 @@ import { translate } from '@/i18n'
 export const useDatabaseStore = defineStore('database', () => {
   const dbId = ref<string | null>(null)
   const dbName = ref('')
+  // The path in the user's folder the database was opened from; the addresses carry it.
+  const path = ref('')
   const tables = ref<TableEntry[]>([])
   const fileSize = ref<number>(0)
   const fileSizeCategory = ref('')
@@ -18,13 +20,14 @@ export const useDatabaseStore = defineStore('database', () => {
    * Opens a file and makes it the client's one database. A failed open keeps
    * the previous database and rethrows so the caller can report it.
    */
-  async function open(path: string): Promise<void> {
+  async function open(filePath: string): Promise<void> {
     error.value = null
     loading.value = true
     try {
-      const answer = await databaseApi.open(path)
+      const answer = await databaseApi.open(filePath)
       dbId.value = answer.dbID
       dbName.value = answer.name
+      path.value = filePath
       tables.value = (answer.tables ?? []).map((name) => ({ name, rowCount: 0 }))
       fileSize.value = Number(answer.size)
       fileSizeCategory.value = ''
@@ -52,5 +55,5 @@ export const useDatabaseStore = defineStore('database', () => {
     }
   }
 
-  return { dbId, dbName, tables, fileSize, fileSizeCategory, loading, error, open, refreshTables }
+  return { dbId, dbName, path, tables, fileSize, fileSizeCategory, loading, error, open, refreshTables }
 })

@@ -33,6 +33,10 @@ export const useTableStore = defineStore('table', () => {
   const sortBy = ref('')
   const sortOrder = ref<SortOrder>('asc')
   const filters = ref<FilterCondition[]>([])
+  // Filter field texts written with an operator (=, >, a~b, /re/, ...), by column.
+  const fields = ref<Record<string, string>>({})
+  // The search through every text column.
+  const search = ref('')
   const hiddenColumnNames = ref<string[]>([])
   const loading = ref(false)
   /** When the page being fetched was asked for (Date.now()); 0 when idle. */
@@ -97,6 +101,8 @@ export const useTableStore = defineStore('table', () => {
           sortBy: sortBy.value,
           sortOrder: sortOrder.value,
           filters: filters.value,
+          fields: fields.value,
+          search: search.value,
         },
         request.signal,
       )
@@ -146,15 +152,30 @@ export const useTableStore = defineStore('table', () => {
     return fetchData()
   }
 
-  function setFilters(next: FilterCondition[]): Promise<void> {
+  /** Plain texts go as "contains" conditions, texts with an operator as field filters. */
+  function setFilters(next: FilterCondition[], nextFields: Record<string, string> = {}): Promise<void> {
     filters.value = next
+    fields.value = nextFields
     page.value = 1
     return fetchData()
   }
 
+  function setSearch(text: string): Promise<void> {
+    search.value = text.trim()
+    page.value = 1
+    return fetchData()
+  }
+
+  /** Whether any filter or the search narrows the rows. */
+  const filtered = computed(
+    () => filters.value.length > 0 || Object.keys(fields.value).length > 0 || search.value !== '',
+  )
+
   /** Forgets filters and sort before a table is entered afresh; sends nothing. */
   function resetView(): void {
     filters.value = []
+    fields.value = {}
+    search.value = ''
     sortBy.value = ''
     sortOrder.value = 'asc'
     hiddenColumnNames.value = []
@@ -181,6 +202,10 @@ export const useTableStore = defineStore('table', () => {
     sortBy,
     sortOrder,
     filters,
+    fields,
+    search,
+    filtered,
+    setSearch,
     hiddenColumnNames,
     loading,
     loadingSince,

@@ -10,3 +10,29 @@ export function changesStructure(sql: string): boolean {
   const text = sql.trim().toUpperCase()
   return STRUCTURE_PREFIXES.some((prefix) => text.startsWith(prefix))
 }
+
+/** What a statement the server wants confirmed does, for the wording of the question. */
+export type CommandKind = 'structure' | 'data' | 'other'
+
+const DATA_VERBS = /\b(INSERT|UPDATE|DELETE|REPLACE)\b/
+
+/**
+ * The kind of a command text: a structure change when any of its statements
+ * is one, else a data change when any statement writes rows, else "other"
+ * (PRAGMA, ATTACH, …). Comments and quoted text are ignored.
+ */
+export function commandKind(sql: string): CommandKind {
+  const bare = sql
+    .replace(/--[^\n]*/g, ' ')
+    .replace(/\/\*[\s\S]*?(\*\/|$)/g, ' ')
+    .replace(/'(?:[^']|'')*'|"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]/g, ' ')
+  let kind: CommandKind = 'other'
+  for (const part of bare.split(';')) {
+    const text = part.trim().toUpperCase().replace(/\s+/g, ' ')
+    if (!text) continue
+    if (changesStructure(`${text} `)) return 'structure'
+    const first = text.split(/\s+/, 1)[0]
+    if (DATA_VERBS.test(first) || (first.startsWith('WITH') && DATA_VERBS.test(text))) kind = 'data'
+  }
+  return kind
+}

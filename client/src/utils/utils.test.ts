@@ -11,7 +11,7 @@ import {
   parentPath,
   SUPPORTED_EXTENSIONS_TEXT,
 } from './files'
-import { changesStructure } from './sql'
+import { changesStructure, commandKind } from './sql'
 import { typeBadge } from './typeBadge'
 
 describe('type badge', () => {
@@ -124,6 +124,25 @@ describe('structure-changing statements', () => {
     ['SELECT * FROM created', false],
   ])('%j asks first: %s', (sql, asks) => {
     expect(changesStructure(sql)).toBe(asks)
+  })
+})
+
+describe('the kind of a command to confirm', () => {
+  it.each([
+    ['DELETE FROM t WHERE id = 1', 'data'],
+    ['  -- clean up\n  delete from t', 'data'],
+    ['/* x */ UPDATE t SET a = 1', 'data'],
+    ['INSERT INTO t VALUES (1)', 'data'],
+    ['REPLACE INTO t VALUES (1)', 'data'],
+    ['WITH old AS (SELECT id FROM t) DELETE FROM t WHERE id IN old', 'data'],
+    ['CREATE\tTABLE t(x)', 'structure'],
+    ['DELETE FROM t; DROP TABLE t', 'structure'],
+    ["INSERT INTO t VALUES ('; DROP TABLE t')", 'data'],
+    ['PRAGMA user_version = 3', 'other'],
+    ["ATTACH 'x.db' AS x", 'other'],
+    ['-- only a comment', 'other'],
+  ])('%j is a %s command', (sql, kind) => {
+    expect(commandKind(sql)).toBe(kind)
   })
 })
 

@@ -8,6 +8,7 @@
 #include "service/sqlite/engine_error.hpp"
 #include "service/sqlite/interrupter.hpp"
 #include "service/sqlite/process.hpp"
+#include "service/sqlite/regexp.hpp"
 
 namespace tessaly::sqlite {
 namespace {
@@ -36,6 +37,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_progress_handler(db, kProgressInterval, &Connection::onProgress, conn.get());
   sqlite3_busy_handler(db, &Connection::onBusy, conn.get());
+  registerRegexp(db);
   conn->defaultValueLength_ = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
   return conn;
 }

@@ -8,5 +8,6 @@
 #include "service/sqlite/interrupter.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/quote.hpp"
+#include "service/sqlite/regexp.hpp"
 #include "service/sqlite/statement.hpp"
 #include "service/sqlite/value.hpp"

@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest'
+import { type LocationQuery, parseQuery, stringifyQuery } from 'vue-router'
+import { queryToView, type ViewState, viewKey, viewToQuery } from './viewAddress'
+
+const base: ViewState = { filters: {}, search: '', sortBy: '', sortOrder: 'asc', page: 1, pageSize: 50 }
+
+describe('the table view in the address', () => {
+  it.each<[string, Partial<ViewState>, string]>([
+    ['nothing', {}, ''],
+    ['a filter', { filters: { name: 'abc' } }, 'f.name=abc'],
+    ['typed filters', { filters: { price: '>=10', 'a b': '/^x&y/i' } }, 'f.price=%3E=10&f.a+b=/^x%26y/i'],
+    ['a descending sort', { sortBy: 'price', sortOrder: 'desc' }, 'sort=-price'],
+    ['a column that starts with a minus', { sortBy: '-x' }, 'sort=%2B-x'],
+    ['the same, descending', { sortBy: '-x', sortOrder: 'desc' }, 'sort=--x'],
+    ['page and size', { page: 3, pageSize: 100 }, 'page=3&size=100'],
+    ['search', { search: 'a=b' }, 'q=a=b'],
+  ])('%s', (_, change, address) => {
+    const view = { ...base, ...change }
+    const text = stringifyQuery(viewToQuery(view))
+    expect(text).toBe(address)
+    // The reload: the address read back gives the same view.
+    expect(queryToView(parseQuery(text) as LocationQuery)).toEqual(view)
+  })
+
+  it.each<[string, ViewState]>([
+    ['page=0&size=5000&sort=', base],
+    ['page=x&size=20', { ...base, pageSize: 20 }],
+    ['f.=x&f.name=%20%20&sort=-', base],
+    ['sort=name&sort=id', { ...base, sortBy: 'name' }],
+  ])('%s reads as a sane view', (address, view) => {
+    expect(queryToView(parseQuery(address) as LocationQuery)).toEqual(view)
+  })
+
+  it('keys views by content, not by the order of the filters', () => {
+    expect(viewKey({ ...base, filters: { a: '1', b: '2' } })).toBe(viewKey({ ...base, filters: { b: '2 ', a: '1' } }))
+    expect(viewKey({ ...base, filters: { a: '1' } })).not.toBe(viewKey({ ...base, filters: { a: '2' } }))
+  })
+})

@@ -1,0 +1,151 @@
+// The listing's typed filter fields ("f.<column>", "q") through the real binary.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+using namespace apitest;
+
+namespace {
+
+std::string urlEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class FieldFilters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>();
+    makeDatabase(server_->dataDir() + "/test-user/f.db", R"sql(
+      CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, price REAL, qty TEXT, code, n INT);
+      INSERT INTO items VALUES
+        (1, 'apple', 2.5, '10', 'A-1', 5),
+        (2, 'Banana', 10, '9', 'B-2', NULL),
+        (3, '=5', NULL, 'many', NULL, 7),
+        (4, 'grape~fruit', 100, '100', 'c-3', 0),
+        (5, NULL, 0.5, NULL, 'IS NULL', 12),
+        (6, 'a%_b', -3, ' 2.5 ', x'00ff', 5);
+      CREATE TABLE nums(v INTEGER);
+      INSERT INTO nums VALUES (1);
+    )sql");
+    auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"f.db\"}");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
+    base_ = "/api/databases/" + std::string(m[1]);
+  }
+
+  Response rows(const std::string& table, const std::string& query) {
+    return server_->get(base_ + "/tables/" + table + "/rows?sortBy=id&pageSize=100&" + query);
+  }
+
+  // The ids of the matching rows in order, or the answer when it is no listing.
+  std::string ids(const std::string& query, const std::string& table = "items") {
+    auto res = rows(table, query);
+    if (res.status != 200) return std::to_string(res.status) + " " + res.body;
+    std::string out;
+    std::regex id("\"id\":(\\d+)");
+    for (auto it = std::sregex_iterator(res.body.begin(), res.body.end(), id); it != std::sregex_iterator(); ++it) {
+      out += (out.empty() ? "" : ",") + (*it)[1].str();
+    }
+    std::smatch total;
+    std::regex_search(res.body, total, std::regex("\"total\":(\\d+)"));
+    EXPECT_EQ(total[1].str(), std::to_string(out.empty() ? 0 : std::count(out.begin(), out.end(), ',') + 1)) << query;
+    return out;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string base_;
+};
+
+std::string field(const std::string& column, const std::string& text) { return "f." + urlEncode(column) + "=" + urlEncode(text); }
+
+}  // namespace
+
+TEST_F(FieldFilters, EachFormMatchesTheRowsItSays) {
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {field("name", "an"), "2"},                      // contains, any case
+      {field("name", "  an  "), "2"},                  // blanks around are not part of it
+      {field("name", "%_"), "6"},                      // LIKE wildcards are plain text
+      {field("name", ""), "1,2,3,4,5,6"},              // an empty field filters nothing
+      {field("name", "=apple"), "1"},
+      {field("name", "=Apple"), ""},                   // equals is exact
+      {field("name", "=5"), ""},                       // a number: no name equals 5
+      {field("name", "\\=5"), "3"},                    // looks like an operator: escaped, searched as text
+      {field("name", "="), ""},                        // equals the empty text
+      {field("name", ">"), ""},                        // a lone operator is text to look for
+      {field("name", "<>apple"), "2,3,4,6"},           // differs; NULL is never "different"
+      {field("price", ">2.5"), "2,4"},
+      {field("price", ">=2.5"), "1,2,4"},
+      {field("price", "<0"), "6"},
+      {field("price", "<= 0.5"), "5,6"},
+      {field("price", "=10"), "2"},
+      {field("price", "<>10"), "1,4,5,6"},
+      {field("qty", ">9"), "1,4"},                     // numbers stored as text compare as numbers
+      {field("qty", "<10"), "2,6"},                    // " 2.5 " counts, "many" does not
+      {field("qty", "=10"), "1"},
+      {field("price", "0~10"), "1,2,5"},               // between, both ends included
+      {field("price", "10 ~ 0"), ""},
+      {field("qty", "2~9"), "2,6"},
+      {field("name", "a~b"), "1,6"},                   // text bounds compare as text
+      {field("name", "grape~"), "4"},                  // one-sided: plain text
+      {field("price", "IS NULL"), "3"},
+      {field("price", "is  not  null"), "1,2,4,5,6"},
+      {field("code", "IS NULL"), "3"},                 // the text "IS NULL" is not NULL
+      {field("code", "\\IS NULL"), "5"},
+      {field("name", "/^[ab]/"), "1,6"},
+      {field("name", "/^[ab]/i"), "1,2,6"},
+      {field("code", "/^[A-C]-[0-9]$/"), "1,2"},
+      {field("n", "/^1/"), "5"},                       // numbers are matched by their text
+      {field("name", "/"), ""},                        // a lone slash is text
+      {field("name", "n") + "&" + field("price", ">5"), "2"},
+      {field("name", "a") + "&filters=" + urlEncode(R"([{"column":"id","operator":"neq","value":"1"}])"), "2,4,6"},
+      {"q=an", "2,3"},                                 // name and qty ("many")
+      {"q=" + urlEncode("-") , "1,2,4"},               // text columns and untyped ones ("code")
+      {"q=" + urlEncode("2.5"), "6"},                  // a REAL column is not searched; qty " 2.5 " is text
+      {"q=zzz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(ids(c.query), c.want);
+  }
+  // A table without a text column has nothing to search.
+  auto none = server_->get(base_ + "/tables/nums/rows?q=1");
+  EXPECT_NE(none.body.find("\"total\":0"), std::string::npos) << none.body;
+}
+
+TEST_F(FieldFilters, BadFieldsAnswer400WithACode) {
+  auto bad = rows("items", field("name", "/a(/"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("\"error\":\"invalid regular expression: "), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("\"code\":\"INVALID_FILTER\""), std::string::npos) << bad.body;
+  auto tooLong = rows("items", field("name", "/" + std::string(1001, 'a') + "/"));
+  EXPECT_EQ(tooLong.status, 400);
+  auto unknown = rows("items", field("nope", "x"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "{\"error\":\"Unknown filter column: nope\",\"code\":\"INVALID_FILTER\"}\n");
+  // The same pattern later, in the cache, still fails the same way; a good one still works.
+  EXPECT_EQ(rows("items", field("name", "/a(/")).status, 400);
+  EXPECT_EQ(ids(field("name", "/e$/")), "1");
+}
+
+TEST_F(FieldFilters, RegexpWorksInTheConsoleToo) {
+  auto res = server_->request("POST", base_ + "/query", R"({"sql":"SELECT count(*) AS n FROM items WHERE name REGEXP '^[a-c]'"})");
+  EXPECT_NE(res.body.find("\"rows\":[[2]]"), std::string::npos) << res.body;
+  auto bad = server_->request("POST", base_ + "/query", R"({"sql":"SELECT 'x' REGEXP '('"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("invalid regular expression"), std::string::npos) << bad.body;
+}
