@@ -85,6 +85,8 @@ describe('screen layout', () => {
     const page = await start({ phone })
     await openPeople(page, phone)
     await page.locator(dn('edit-row-btn')).first().click()
+    // A save that changes nothing sends nothing: change a field.
+    await page.locator(`${dn('edit-field')}[data-column="name"]`).fill('person001 renamed')
     await page.locator(dn('edit-dialog-save')).click()
     await expect.poll(() => toastTexts(page)).toContain('Update successful')
     await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
