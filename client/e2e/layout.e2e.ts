@@ -86,7 +86,7 @@ describe('screen layout', () => {
     await openPeople(page, phone)
     await page.locator(dn('edit-row-btn')).first().click()
     // A save that changes nothing sends nothing: change a field.
-    await page.locator(`${dn('edit-field')}[data-column="name"]`).fill('person001 renamed')
+    await page.locator(`${dn('edit-field')}[data-column="name"]`).fill(`renamed on the ${phone ? 'phone' : 'desktop'}`)
     await page.locator(dn('edit-dialog-save')).click()
     await expect.poll(() => toastTexts(page)).toContain('Update successful')
     await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
