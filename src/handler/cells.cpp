@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "service/blob_cells.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessaly {
 namespace {
@@ -74,21 +75,6 @@ std::string_view extensionFor(std::string_view type) {
   return "";
 }
 
-std::string percentEncoded(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
@@ -115,7 +101,7 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
   std::string filename = column + std::string(extensionFor(type));
   w.header().set("Content-Type", type == "text/plain" ? "text/plain; charset=utf-8" : type);
   w.header().set("Content-Disposition", std::string(inlineImage ? "inline" : "attachment") +
-                                            "; filename=\"cell\"; filename*=UTF-8''" + percentEncoded(filename));
+                                            "; filename=\"cell\"; filename*=UTF-8''" + percentEncode(filename));
   w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Security-Policy", "default-src 'none'; sandbox");
   w.header().set("Cache-Control", "no-store");

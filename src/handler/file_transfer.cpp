@@ -13,6 +13,7 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessaly {
 namespace {
@@ -22,21 +23,6 @@ constexpr size_t kChunkBytes = 256 * 1024;
 std::string baseName(const std::string& path) {
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string percentEncoded(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The refusals of the path rules, as opening answers them.
@@ -78,7 +64,7 @@ void DBHandler::Download(http::Request& r, http::ResponseWriter& w) {
   }
   std::string name = baseName(db->path());
   w.header().set("Content-Type", "application/vnd.sqlite3");
-  w.header().set("Content-Disposition", "attachment; filename=\"database.db\"; filename*=UTF-8''" + percentEncoded(name));
+  w.header().set("Content-Disposition", "attachment; filename=\"database.db\"; filename*=UTF-8''" + percentEncode(name));
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
   std::string chunk(kChunkBytes, '\0');

@@ -21,4 +21,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // a blank becomes "+", every other byte %XX.
 std::string formEncode(std::string_view text);
 
+// Percent-encoding for a header's extended value (RFC 5987): letters,
+// digits and -_. stay, every other byte is %XX.
+std::string percentEncode(std::string_view text);
+
 }  // namespace tessaly
