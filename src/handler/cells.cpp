@@ -7,7 +7,7 @@
 
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
-#include "handler/row_filters.hpp"
+#include "service/row_filters.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/blob_cells.hpp"

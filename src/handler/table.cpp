@@ -2,11 +2,10 @@
 // schemas, indexes, triggers, and the one-call table initialisation.
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
-#include "handler/row_json.hpp"
 #include "http/json_response.hpp"
 #include "service/count_cache.hpp"
-#include "service/sqlite/quote.hpp"
 #include "service/table_meta.hpp"
+#include "service/table_rows.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -182,22 +181,19 @@ void DBHandler::GetDDL(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);
   if (!db) return;
-  auto rows = db->query("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')",
-                        {sqlite::Value{table}});
-  Result<bool> row = rows ? rows->next() : Result<bool>(std::unexpected(rows.error()));
-  if (!row) {
-    logf("GetDDL(%s): %v", table, row.error());
-    answerFailure(w, row.error(), 500, "Failed to get the CREATE statement");
+  auto sql = DatabaseManager::GetCreateStatement(*db, table);
+  if (!sql) {
+    logf("GetDDL(%s): %v", table, sql.error());
+    answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement");
     return;
   }
-  if (!*row) {
+  if (!*sql) {
     response::JSON(w, 404, [&](json::JsonWriter& j) {
       j.beginObject().key("error").string("No such table: " + table).key("code").string("NOT_FOUND").endObject();
     });
     return;
   }
-  std::string sql(rows->stmt().columnText(0));
-  response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("sql").string(sql).endObject(); });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("sql").string(**sql).endObject(); });
 }
 
 void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
@@ -229,15 +225,14 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   j.key("rows").beginObject().key("columns").null().key("rows");
   // The first page: no filter, no order; a statement that cannot run leaves
   // it empty, but a page cut short by a damaged file fails the answer.
-  RowPageProblems problems;
-  writeRowObjects(j, *db, "SELECT * FROM " + sqlite::quoteIdent(table) + " LIMIT ? OFFSET ?",
-                  {int64_t{50}, int64_t{0}}, &problems);
-  if (problems.iteration) {
-    logf("TableInit rows(%s): %v", table, *problems.iteration);
-    answerFailure(w, *problems.iteration, 500, "Failed to query rows");
+  RowPage first = readFirstRows(*db, table, 50);
+  if (first.problems.iteration) {
+    logf("TableInit rows(%s): %v", table, *first.problems.iteration);
+    answerFailure(w, *first.problems.iteration, 500, "Failed to query rows");
     return;
   }
-  if (!problems.blobs.empty()) writeBlobCells(j.key("blobs"), problems.blobs);
+  j.raw(first.rowsJson);  // "[]" when the statement could not run
+  if (!first.problems.blobs.empty()) writeBlobCells(j.key("blobs"), first.problems.blobs);
   j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
 
   auto indexes = tableIndexes(*db, table);

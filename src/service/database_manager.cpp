@@ -217,6 +217,15 @@ Result<std::vector<TableSummary>> DatabaseManager::ListTableSummaries(Database& 
   return listTableSummariesFromSchema(db);
 }
 
+Result<std::optional<std::string>> DatabaseManager::GetCreateStatement(Database& db, const std::string& name) {
+  auto rows = db.query("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')", {sqlite::Value{name}});
+  if (!rows) return std::unexpected(rows.error());
+  auto row = rows->next();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rows->stmt().columnText(0)));
+}
+
 Result<std::string> DatabaseManager::tableType(Database& db, const std::string& name) {
   if (auto rows = Cursor::run(db, "PRAGMA table_list")) {
     for (;;) {

@@ -95,6 +95,11 @@ class DatabaseManager {
   // those of tableType.
   [[nodiscard]] static Result<std::vector<TableInfo>> GetTableSchema(sqlite::Database& db, const std::string& table);
 
+  // The CREATE statement of the table or view `name`; nullopt when no table
+  // or view has that exact name.
+  [[nodiscard]] static Result<std::optional<std::string>> GetCreateStatement(sqlite::Database& db,
+                                                                             const std::string& name);
+
   // The kind of `name` ("table", "view", "virtual", "shadow"), compared byte
   // for byte; "table" when nothing has that exact name.
   [[nodiscard]] static Result<std::string> tableType(sqlite::Database& db, const std::string& name);

@@ -80,8 +80,14 @@ SortedPages::State& SortedPages::state() {
 
 namespace {
 
-std::string orderBy(const SortedListing& l, const std::string& direction) {
-  return " ORDER BY " + sqlite::quoteIdent(l.sortBy) + " " + direction + ", " + l.rowid + " " + direction;
+// The order the list is kept in: the listing's, or its reverse when the
+// first key descends, so a sort and its reverse share one list.
+std::vector<SortKey> keptOrder(const SortedListing& l) {
+  std::vector<SortKey> keys = l.sort;
+  if (keys.front().descending) {
+    for (auto& key : keys) key.descending = !key.descending;
+  }
+  return keys;
 }
 
 // The engine sorts (keeps a temporary b-tree) for this order: no index gives it.
@@ -102,14 +108,21 @@ Result<bool> needsSort(sqlite::Database& db, const std::string& keysSql, const s
 
 std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatch& watch, const SortedListing& listing,
                                                  int64_t offset, int64_t pageSize, int64_t total) {
-  if (offset < 0 || offset >= total || pageSize < 1 || listing.rowid.empty()) return std::nullopt;
+  if (offset < 0 || offset >= total || pageSize < 1 || listing.rowid.empty() || listing.sort.empty()) {
+    return std::nullopt;
+  }
+  std::vector<SortKey> kept = keptOrder(listing);
+  bool reversed = listing.sort.front().descending;
   auto stamp = db.changeStamp();
   if (!stamp) return std::nullopt;
 
   std::string key = std::to_string(db.serial());
   key += '\0';
-  for (const std::string* part : {&listing.table, &listing.rowid, &listing.sortBy, &listing.filterSql}) {
+  for (const std::string* part : {&listing.table, &listing.rowid, &listing.filterSql}) {
     key += std::to_string(part->size()) + ':' + *part;
+  }
+  for (const auto& sortKey : kept) {
+    key += std::to_string(sortKey.column.size()) + (sortKey.descending ? '-' : '+') + sortKey.column;
   }
   appendValueKey(key, listing.params);
 
@@ -129,7 +142,7 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
 
   if (!list) {
     std::string keysSql = "SELECT " + listing.rowid + " FROM " + sqlite::quoteIdent(listing.table) +
-                          listing.filterSql + orderBy(listing, "asc");
+                          listing.filterSql + orderByClause(kept, listing.rowid);
     auto sorts = needsSort(db, keysSql, listing.params);
     if (!sorts || !*sorts) return std::nullopt;
     Reservation reservation(s);
@@ -174,7 +187,7 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
   }
 
   int64_t wanted = std::min(pageSize, total - offset);
-  int64_t from = listing.direction == "desc" ? total - offset - wanted : offset;
+  int64_t from = reversed ? total - offset - wanted : offset;
   SortedPageQuery page;
   page.stamp = list->stamp;
   page.sql = "SELECT * FROM " + sqlite::quoteIdent(listing.table) + " WHERE " + listing.rowid + " IN (";
@@ -182,7 +195,7 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
     page.sql += i ? ",?" : "?";
     page.params.emplace_back(list->at(static_cast<size_t>(from + i)));
   }
-  page.sql += ")" + orderBy(listing, listing.direction);
+  page.sql += ")" + orderByClause(listing.sort, listing.rowid);
   return page;
 }
 

@@ -1,10 +1,11 @@
 // Pages of a sorted row listing without sorting again.
 //
 // The first page of a sort that the engine cannot read from an index sorts
-// the table's (sort key, row id) pairs once and keeps the row ids in that
-// order, per (open file, table, sort column, filter SQL, bound values). Every
-// later page of that sort, either direction (the reverse of "key, rowid"
-// ascending is exactly "key, rowid" descending), is then a slice of the list:
+// the table's (sort keys, row id) tuples once and keeps the row ids in that
+// order, per (open file, table, sort keys, filter SQL, bound values). Every
+// later page of that sort or of its exact reverse (every direction flipped:
+// the row id follows the first key's direction, so "a, b DESC, rowid" read
+// backwards is "a DESC, b, rowid DESC") is then a slice of the list:
 // its rows are read by row id and ordered by the same ORDER BY, so rows and
 // order are those of the plain statement with the row id as last tie-breaker.
 // A list is used only while the file's change stamp is the one it was read
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "service/query_watch.hpp"
+#include "service/sort_keys.hpp"
 #include "service/sqlite/database.hpp"
 
 namespace tessaly {
@@ -37,8 +39,7 @@ struct SortedPageQuery {
 struct SortedListing {
   std::string table;
   std::string rowid;                   // a name under which the row id can be read
-  std::string sortBy;
-  std::string direction;               // "asc" or "desc"
+  std::vector<SortKey> sort;           // at least one key
   std::string filterSql;               // "" or " WHERE ..."
   std::vector<sqlite::Value> params;   // the filter's values
 };

@@ -277,20 +277,23 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
   ASSERT_TRUE(other);
 
   struct Walk {
-    std::string sortBy, order, filterJson, filterSql;
+    std::string sort, orderSql, filterJson, filterSql;
   } walks[] = {
-      {"k", "asc", "", ""},
-      {"k", "desc", "", ""},
-      {"k", "desc", R"([{"column":"note","operator":"contains","value":"3"}])", " WHERE note LIKE '%3%'"},
-      {"j", "asc", "", ""},
+      {"sortBy=k&sortOrder=asc", "k ASC, rowid ASC", "", ""},
+      {"sortBy=k&sortOrder=desc", "k DESC, rowid DESC", "", ""},
+      {"sortBy=k&sortOrder=desc", "k DESC, rowid DESC", R"([{"column":"note","operator":"contains","value":"3"}])",
+       " WHERE note LIKE '%3%'"},
+      {"sortBy=j&sortOrder=asc", "j ASC, rowid ASC", "", ""},
+      {"sort=-j&sort=k", "j DESC, k ASC, rowid DESC", "", ""},
+      {"sort=k&sort=-note&sort=k&f.j=%3E2", "k ASC, note DESC, rowid ASC", "", " WHERE j > 2"},
   };
   const int kPageSize = 70;
   int change = 0;
   for (const auto& walk : walks) {
-    SCOPED_TRACE(walk.sortBy + " " + walk.order + walk.filterSql);
+    SCOPED_TRACE(walk.sort + walk.filterSql);
     auto expected = [&] {
       std::string all = sqliteQuery(file, "SELECT group_concat(id) FROM (SELECT id FROM walk" + walk.filterSql +
-                                              " ORDER BY " + walk.sortBy + " " + walk.order + ", rowid " + walk.order + ");");
+                                              " ORDER BY " + walk.orderSql + ");");
       std::vector<std::string> ids;
       std::stringstream in(all.substr(0, all.find('\n')));
       for (std::string id; std::getline(in, id, ',');) ids.push_back(id);
@@ -298,8 +301,7 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
     };
     auto check = [&](int page) {
       auto want = expected();
-      auto res = server_->get(base + "/tables/walk/rows?sortBy=" + walk.sortBy + "&sortOrder=" + walk.order +
-                              "&pageSize=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
+      auto res = server_->get(base + "/tables/walk/rows?" + walk.sort + "&pageSize=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
                               (walk.filterJson.empty() ? "" : "&filters=" + urlEncode(walk.filterJson)));
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_NE(res.body.find("\"total\":" + std::to_string(want.size()) + ","), std::string::npos) << "page " << page;

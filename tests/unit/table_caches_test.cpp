@@ -137,19 +137,23 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   QueryWatch watch(scope);
   auto& pages = SortedPages::shared();
   size_t before = pages.bytes();
-  auto first = pages.page(*db, watch, {"t", "rowid", "k", "asc", "", {}}, 0, 10, 1000);
+  auto first = pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 0, 10, 1000);
   ASSERT_TRUE(first);
   // Row ids beyond 32 bits are kept whole.
   EXPECT_EQ(pages.bytes() - before, 1000 * sizeof(int64_t));
-  auto deep = pages.page(*db, watch, {"t", "rowid", "k", "desc", "", {}}, 990, 50, 1000);
+  auto deep = pages.page(*db, watch, {"t", "rowid", {{"k", true}}, "", {}}, 990, 50, 1000);
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->params.size(), 10u);
   EXPECT_EQ(pages.bytes() - before, 1000 * sizeof(int64_t)) << "both directions share one list";
-  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "j", "asc", "", {}}, 0, 10, 1000)) << "an index gives the order";
-  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", "", {}}, 1000, 10, 1000)) << "past the end";
+  // Two keys: a sort and its exact reverse (every direction flipped) share one list.
+  ASSERT_TRUE(pages.page(*db, watch, {"t", "rowid", {{"k", true}, {"j", false}}, "", {}}, 0, 10, 1000));
+  ASSERT_TRUE(pages.page(*db, watch, {"t", "rowid", {{"k", false}, {"j", true}}, "", {}}, 0, 10, 1000));
+  EXPECT_EQ(pages.bytes() - before, 2 * 1000 * sizeof(int64_t));
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"j", false}}, "", {}}, 0, 10, 1000)) << "an index gives the order";
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 1000, 10, 1000)) << "past the end";
   // A list that does not hold the counted rows (the file changed since) is not used.
-  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", " WHERE j = 1", {}}, 0, 10, 999));
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 1", {}}, 0, 10, 999));
   // A list that could never fit is not even read.
-  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", "k", "asc", " WHERE j = 2", {}}, 0, 10,
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 2", {}}, 0, 10,
                           int64_t(SortedPages::kMaxBytes)));
 }

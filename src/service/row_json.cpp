@@ -1,4 +1,4 @@
-#include "handler/row_json.hpp"
+#include "service/row_json.hpp"
 
 #include "service/blob_cells.hpp"
 #include "service/cell_value.hpp"

@@ -1,4 +1,4 @@
-#include "handler/field_filters.hpp"
+#include "service/field_filters.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "handler/row_filters.hpp"
+#include "service/row_filters.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/row_filters.hpp"
+#include "service/row_filters.hpp"
 #include "service/database_manager.hpp"
 #include "util/error.hpp"
 
