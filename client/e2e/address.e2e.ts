@@ -54,7 +54,12 @@ async function shown(page: Page) {
     )
   const sorted = await page
     .locator(`${dn('column-header-row')} th[aria-sort]:not([aria-sort="none"])`)
-    .evaluateAll((cells) => cells.map((c) => `${c.getAttribute('data-column')}:${c.getAttribute('aria-sort')}`))
+    .evaluateAll((cells) =>
+      cells.map(
+        (c) =>
+          `${c.getAttribute('data-column')}:${c.getAttribute('aria-sort')}${c.querySelector('[data-name="sort-rank"]')?.textContent ?? ''}`,
+      ),
+    )
   return {
     filters,
     sorted,
@@ -81,6 +86,16 @@ describe('addresses', () => {
       await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
       await page.locator(`${dn('column-header-row')} th[data-column="price"]`).click()
     }, /sort=-price/],
+    ['two sort keys, the second added by Shift+click', async (page) => {
+      const header = (column: string) => page.locator(`${dn('column-header-row')} th[data-column="${column}"]`)
+      await header('price').click()
+      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+      await header('id').click({ modifiers: ['Shift'] })
+      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+      await header('id').click({ modifiers: ['Shift'] })
+      await expect.poll(() => columnTexts(page, 'id').then((ids) => ids.slice(0, 3))).toEqual(['119', '102', '85'])
+      expect((await shown(page)).sorted).toEqual(['id:descending2', 'price:ascending1'])
+    }, /sort=price&sort=-id/],
     ['a page and a page size', async (page) => {
       await page.locator(dn('page-size-select')).selectOption('20')
       await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })

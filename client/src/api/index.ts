@@ -14,6 +14,7 @@ import type {
   Row,
   RowKey,
   RowsQuery,
+  SortKey,
   RowsResponse,
   SavedQuery,
   TableEntry,
@@ -60,12 +61,24 @@ export const databaseApi = {
   info: (dbId: string) => apiRequest<DatabaseInfo>('GET', `${db(dbId)}/info`),
 }
 
+/** "-name" for descending, "name" (or "+name" when the name starts with a sign) for ascending. */
+export function signedColumn(key: SortKey): string {
+  if (key.order === 'desc') return `-${key.column}`
+  return /^[-+]/.test(key.column) ? `+${key.column}` : key.column
+}
+
 export function rowsQueryString(query: RowsQuery): string {
   const params = new URLSearchParams()
   params.set('page', String(query.page))
   params.set('pageSize', String(query.pageSize))
-  if (query.sortBy) params.set('sortBy', query.sortBy)
-  params.set('sortOrder', query.sortOrder)
+  const keys = query.sortKeys ?? []
+  if (keys.length > 1) {
+    params.set('sortOrder', 'asc')
+    for (const key of keys) params.append('sort', signedColumn(key))
+  } else {
+    if (query.sortBy) params.set('sortBy', query.sortBy)
+    params.set('sortOrder', query.sortOrder)
+  }
   if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
   for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
   if (query.search) params.set('q', query.search)

@@ -92,11 +92,19 @@ export interface FilterCondition {
 
 export type RowKey = Record<string, CellValue>
 
+/** One key of a row listing's sort. */
+export interface SortKey {
+  column: string
+  order: 'asc' | 'desc'
+}
+
 export interface RowsQuery {
   page: number
   pageSize: number
   sortBy: string
   sortOrder: 'asc' | 'desc'
+  /** Two or more keys, in order: sent as "sort" parameters instead of sortBy. */
+  sortKeys?: SortKey[]
   filters: FilterCondition[]
   /** Filter field texts that use an operator, by column: sent as "f.<column>". */
   fields?: Record<string, string>

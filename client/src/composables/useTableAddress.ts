@@ -34,8 +34,7 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
     return {
       filters,
       search: table.search,
-      sortBy: table.sortBy,
-      sortOrder: table.sortOrder,
+      sort: table.sortKeys,
       page: table.page,
       pageSize: table.pageSize,
     }
@@ -53,8 +52,7 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
     table.filters = list
     table.fields = fields
     table.search = view.search
-    table.sortBy = view.sortBy
-    table.sortOrder = view.sortOrder
+    table.sortKeys = view.sort
     table.page = view.page
     table.pageSize = view.pageSize
     grid.value?.setFilterTexts(view.filters)

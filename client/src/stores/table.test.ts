@@ -82,6 +82,34 @@ describe('table store', () => {
     expect(query(calls[3]!)).toMatchObject({ sortBy: 'id', sortOrder: 'asc' })
   })
 
+  it('adds keys with Shift, cycles each key, and sorts by one column again on a plain click', async () => {
+    const calls = installFetch(routes({ [`GET ${ROWS}`]: rowsAnswer }))
+    const table = useTableStore()
+    table.currentTable = 'users'
+    const sortOf = (call: Call) => {
+      const q = new URL(call.url, 'http://x').searchParams
+      return q.getAll('sort').join(' ') || `${q.get('sortBy') ?? ''} ${q.get('sortOrder')}`
+    }
+    await table.setSort('name')
+    await table.setSort('id', true)
+    await table.setSort('id', true)
+    await table.setSort('name', true)
+    await table.setSort('name', true)
+    await table.setSort('id', true)
+    await table.setSort('age', true)
+    await table.setSort('age')
+    expect(calls.map(sortOf)).toEqual([
+      'name asc',
+      'name id',
+      'name -id',
+      '-name -id',
+      'id desc',
+      ' asc',
+      'age asc',
+      'age desc',
+    ])
+  })
+
   it('pages, resizes and filters with the current settings', async () => {
     const calls = installFetch(routes({ [`GET ${ROWS}`]: rowsAnswer }))
     const table = useTableStore()

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { tablesApi } from '@/api'
-import type { BlobInfo, ColumnInfo, FilterCondition, Row, RowsResponse } from '@/api/types'
+import type { BlobInfo, ColumnInfo, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
@@ -30,8 +30,10 @@ export const useTableStore = defineStore('table', () => {
   const total = ref(0)
   const page = ref(1)
   const pageSize = ref(50)
-  const sortBy = ref('')
-  const sortOrder = ref<SortOrder>('asc')
+  /** The sort, first key first; empty: the table's own order. */
+  const sortKeys = ref<SortKey[]>([])
+  const sortBy = computed(() => sortKeys.value[0]?.column ?? '')
+  const sortOrder = computed<SortOrder>(() => sortKeys.value[0]?.order ?? 'asc')
   const filters = ref<FilterCondition[]>([])
   // Filter field texts written with an operator (=, >, a~b, /re/, ...), by column.
   const fields = ref<Record<string, string>>({})
@@ -100,6 +102,7 @@ export const useTableStore = defineStore('table', () => {
           pageSize: pageSize.value,
           sortBy: sortBy.value,
           sortOrder: sortOrder.value,
+          sortKeys: sortKeys.value,
           filters: filters.value,
           fields: fields.value,
           search: search.value,
@@ -131,17 +134,19 @@ export const useTableStore = defineStore('table', () => {
     return fetchData()
   }
 
-  /** Three-step sort of a column: ascending, descending, then no sort. */
-  function setSort(column: string): Promise<void> {
-    if (sortBy.value !== column) {
-      sortBy.value = column
-      sortOrder.value = 'asc'
-    } else if (sortOrder.value === 'asc') {
-      sortOrder.value = 'desc'
-    } else {
-      sortBy.value = ''
-      sortOrder.value = 'asc'
-    }
+  /**
+   * Three-step sort of a column: ascending, descending, then no sort. Alone,
+   * the column becomes the only key; `added` (Shift+click) keeps the other
+   * keys and puts a new column last.
+   */
+  function setSort(column: string, added = false): Promise<void> {
+    const alone = sortKeys.value.length === 1 && sortKeys.value[0]!.column === column
+    const keys = added || alone ? [...sortKeys.value] : []
+    const at = keys.findIndex((k) => k.column === column)
+    if (at < 0) keys.push({ column, order: 'asc' })
+    else if (keys[at]!.order === 'asc') keys[at] = { column, order: 'desc' }
+    else keys.splice(at, 1)
+    sortKeys.value = keys
     page.value = 1
     return fetchData()
   }
@@ -176,8 +181,7 @@ export const useTableStore = defineStore('table', () => {
     filters.value = []
     fields.value = {}
     search.value = ''
-    sortBy.value = ''
-    sortOrder.value = 'asc'
+    sortKeys.value = []
     hiddenColumnNames.value = []
   }
 
@@ -201,6 +205,7 @@ export const useTableStore = defineStore('table', () => {
     pageSize,
     sortBy,
     sortOrder,
+    sortKeys,
     filters,
     fields,
     search,

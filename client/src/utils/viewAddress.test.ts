@@ -2,16 +2,21 @@ import { describe, expect, it } from 'vitest'
 import { type LocationQuery, parseQuery, stringifyQuery } from 'vue-router'
 import { queryToView, type ViewState, viewKey, viewToQuery } from './viewAddress'
 
-const base: ViewState = { filters: {}, search: '', sortBy: '', sortOrder: 'asc', page: 1, pageSize: 50 }
+const base: ViewState = { filters: {}, search: '', sort: [], page: 1, pageSize: 50 }
 
 describe('the table view in the address', () => {
   it.each<[string, Partial<ViewState>, string]>([
     ['nothing', {}, ''],
     ['a filter', { filters: { name: 'abc' } }, 'f.name=abc'],
     ['typed filters', { filters: { price: '>=10', 'a b': '/^x&y/i' } }, 'f.price=%3E=10&f.a+b=/^x%26y/i'],
-    ['a descending sort', { sortBy: 'price', sortOrder: 'desc' }, 'sort=-price'],
-    ['a column that starts with a minus', { sortBy: '-x' }, 'sort=%2B-x'],
-    ['the same, descending', { sortBy: '-x', sortOrder: 'desc' }, 'sort=--x'],
+    ['a descending sort', { sort: [{ column: 'price', order: 'desc' }] }, 'sort=-price'],
+    ['a column that starts with a minus', { sort: [{ column: '-x', order: 'asc' }] }, 'sort=%2B-x'],
+    ['the same, descending', { sort: [{ column: '-x', order: 'desc' }] }, 'sort=--x'],
+    [
+      'three keys in order',
+      { sort: [{ column: 'b', order: 'desc' }, { column: 'a', order: 'asc' }, { column: '+c', order: 'asc' }] },
+      'sort=-b&sort=a&sort=%2B%2Bc',
+    ],
     ['page and size', { page: 3, pageSize: 100 }, 'page=3&size=100'],
     ['search', { search: 'a=b' }, 'q=a=b'],
   ])('%s', (_, change, address) => {
@@ -26,7 +31,7 @@ describe('the table view in the address', () => {
     ['page=0&size=5000&sort=', base],
     ['page=x&size=20', { ...base, pageSize: 20 }],
     ['f.=x&f.name=%20%20&sort=-', base],
-    ['sort=name&sort=id', { ...base, sortBy: 'name' }],
+    ['sort=name&sort=-name&sort=&sort=-', { ...base, sort: [{ column: 'name', order: 'asc' }] }],
   ])('%s reads as a sane view', (address, view) => {
     expect(queryToView(parseQuery(address) as LocationQuery)).toEqual(view)
   })

@@ -112,6 +112,7 @@ const enUS = {
     sortAsc: 'Click to sort ascending',
     sortDesc: 'Click to sort descending',
     sortNone: 'Click to clear sort',
+    sortAddHint: 'Shift+click to sort by this column too',
     confirmDelete: 'Are you sure you want to delete this row?',
     deletedRows: 'Deleted {count} rows',
     deleteFailed: 'Delete failed',
