@@ -70,7 +70,7 @@ describe('export', () => {
     await page.locator(dn('export-scope-sql')).check()
     await page.locator(dn('export-sql-input')).fill('DELETE FROM items')
     await page.locator(dn('export-confirm-btn')).click()
-    await expect.poll(() => toastTexts(page)).toContain('Export failed: 仅支持 SELECT 查询导出')
+    await expect.poll(() => toastTexts(page)).toContain('Export failed: Only SELECT queries can be exported')
     expect(sqlite(join(server.userDir, 'e.db'), 'SELECT count(*) FROM items;').trim()).toBe('3')
   })
 

@@ -161,12 +161,12 @@ describe('query screen', () => {
     expect(await gridRows(page)).toEqual([['1']])
   })
 
-  it('shows the server error text unchanged', async () => {
+  it('shows the server error in the interface language, with the cause from the engine', async () => {
     const { page } = browser
     await setEditor(page, 'SELECT * FROM missing_table')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-error')).waitFor()
-    expect(await page.locator(dn('query-error')).textContent()).toMatch(/^SQL 执行错误: .*missing_table/)
+    expect(await page.locator(dn('query-error')).textContent()).toMatch(/^SQL error: no such table: missing_table$/)
   })
 })
 

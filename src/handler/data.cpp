@@ -47,12 +47,6 @@ std::optional<boost::json::object> objectMember(const boost::json::object& body,
   return member->get_object();
 }
 
-void answerCoded(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
-  response::JSON(w, status, [&](json::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
-}
-
 // The sort of the listing: the "sort" parameters in order when there are
 // any (each "-column" or "column", see sort_keys.hpp; unknown columns are
 // refused), else sortBy and sortOrder. False once a 400 answer is written.
@@ -75,7 +69,7 @@ bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, c
   for (const auto& key : sort) {
     bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == key.column; });
     if (!known) {
-      answerCoded(w, 400, "Unknown sort column: " + key.column, "INVALID_SORT");
+      response::Error(w, 400, "Unknown sort column: " + key.column, "INVALID_SORT");
       return false;
     }
   }
@@ -129,7 +123,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     listing.where = buildWhereV2(*conditions);
   }
   if (auto ok = addFieldFilters(*db, listing.table, r.queryParams(), listing.where); !ok) {
-    if (ok.error().is(ErrorKind::InvalidInput)) return answerCoded(w, 400, ok.error().message(), "INVALID_FILTER");
+    if (ok.error().is(ErrorKind::InvalidInput)) return response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
     logf("Get schema(%s): %v", listing.table, ok.error());
     return answerFailure(w, ok.error(), 500, "Failed to get table schema");
   }

@@ -197,7 +197,7 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
   if (!rows) {
     logf("Import(%s): %v", plan.table, rows.error());
     line([&](json::JsonWriter& j) {
-      j.beginObject().key("error").string("Import failed: " + rows.error().message());
+      j.beginObject().key("error").string("Import failed: " + rows.error().message()).key("code").string("IMPORT_FAILED");
       j.key("status").integer(statusFor(rows.error().kind(), 500)).endObject();
     });
     return;

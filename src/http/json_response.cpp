@@ -1,5 +1,6 @@
 #include "http/json_response.hpp"
 
+#include "http/error_codes.hpp"
 #include "util/log.hpp"
 
 namespace tessaly::response {
@@ -19,7 +20,13 @@ void JSON(http::ResponseWriter& w, int status, std::string&& encoded) {
 }
 
 void Error(http::ResponseWriter& w, int status, std::string_view message) {
-  JSON(w, status, [&](json::JsonWriter& j) { j.beginObject().key("error").string(message).endObject(); });
+  Error(w, status, message, http::errorCodeFor(status, message));
+}
+
+void Error(http::ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  JSON(w, status, [&](json::JsonWriter& j) {
+    j.beginObject().key("error").string(message).key("code").string(code).endObject();
+  });
 }
 
 void InternalError(http::ResponseWriter& w, const tessaly::Error& error) {

@@ -189,7 +189,7 @@ void writeRaw(tcp::socket& socket, std::string_view text) {
 void refuseBodyTooLarge(tcp::socket& socket) {
   writeRaw(socket,
            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
-           "Connection: close\r\nContent-Length: 35\r\n\r\n{\"error\":\"Request body too large\"}\n");
+           "Connection: close\r\nContent-Length: 54\r\n\r\n{\"error\":\"Request body too large\",\"code\":\"TOO_LARGE\"}\n");
 }
 
 void splitTarget(std::string_view target, Request& request) {
@@ -320,7 +320,7 @@ class Connections {
 };
 
 void refuseBusy(tcp::socket& socket) {
-  static const std::string body = "{\"error\":\"Server busy, try again\"}\n";
+  static const std::string body = "{\"error\":\"Server busy, try again\",\"code\":\"SERVER_BUSY\"}\n";
   static const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                     "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;

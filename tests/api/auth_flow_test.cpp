@@ -53,7 +53,7 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   Server server(signInOptions(idp, {{"OIDC_REDIRECT_URL", "https://tessaly.example/auth/callback"}}));
 
   EXPECT_EQ(server.get("/api/version").status, 401);
-  EXPECT_EQ(server.get("/api/version").body, "{\"error\":\"Not authenticated\"}\n");
+  EXPECT_EQ(server.get("/api/version").body, "{\"error\":\"Not authenticated\",\"code\":\"NOT_AUTHENTICATED\"}\n");
   EXPECT_EQ(server.get("/auth/me").status, 401);
 
   std::string state = startLogin(server, idp);
@@ -71,7 +71,7 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).status, 200);
 
   // A state is single-use.
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + state).body, "{\"error\":\"Invalid state parameter\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + state).body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   auto logout = server.get("/auth/logout", {{"Cookie", cookie}});
   EXPECT_EQ(logout.status, 302);
@@ -79,9 +79,9 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   EXPECT_EQ(logout.header("Set-Cookie"), "tessaly_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=None");
   auto after = server.get("/auth/me", {{"Cookie", cookie}});
   EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, "{\"error\":\"Session expired\"}\n");
+  EXPECT_EQ(after.body, "{\"error\":\"Session expired\",\"code\":\"SESSION_EXPIRED\"}\n");
   EXPECT_EQ(after.header("Set-Cookie"), "tessaly_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=None");
-  EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).body, "{\"error\":\"Session expired\"}\n");
+  EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).body, "{\"error\":\"Session expired\",\"code\":\"SESSION_EXPIRED\"}\n");
   EXPECT_EQ(server.get("/auth/logout").status, 302);
 
   // The token request carried the secret in its body, and nothing secret reached the log.
@@ -100,18 +100,18 @@ TEST(AuthFlow, CallbackRefusalsAndProviderFailures) {
 
   auto denied = server.get("/auth/callback?error=access_denied&error_description=no+way&code=c&state=s");
   EXPECT_EQ(denied.status, 400);
-  EXPECT_EQ(denied.body, "{\"error\":\"Authentication denied by provider\"}\n");
-  EXPECT_EQ(server.get("/auth/callback?code=c").body, "{\"error\":\"Missing code or state parameter\"}\n");
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=never-issued").body, "{\"error\":\"Invalid state parameter\"}\n");
+  EXPECT_EQ(denied.body, "{\"error\":\"Authentication denied by provider\",\"code\":\"AUTH_DENIED\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c").body, "{\"error\":\"Missing code or state parameter\",\"code\":\"SIGN_IN_INCOMPLETE\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=never-issued").body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   std::string expired = startLogin(server, idp);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + expired).body, "{\"error\":\"Invalid state parameter\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + expired).body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   idp.setToken([](const IdpRequest&) { return IdpReply{400, R"({"error":"invalid_grant"})"}; });
   auto failed = server.get("/auth/callback?code=c&state=" + startLogin(server, idp));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Authentication failed: token endpoint returned 400: {\\\"error\\\":\\\"invalid_grant\\\"}\"}\n");
+  EXPECT_EQ(failed.body, "{\"error\":\"Authentication failed: token endpoint returned 400: {\\\"error\\\":\\\"invalid_grant\\\"}\",\"code\":\"AUTH_FAILED\"}\n");
 
   // No id_token, or a broken one: the userinfo endpoint decides.
   idp.setUserinfo([](const IdpRequest& r) {
@@ -130,7 +130,7 @@ TEST(AuthFlow, CallbackRefusalsAndProviderFailures) {
   idp.setToken([](const IdpRequest&) { return IdpReply{200, R"({"access_token":"wrong"})"}; });
   auto noUser = server.get("/auth/callback?code=c&state=" + startLogin(server, idp));
   EXPECT_EQ(noUser.status, 500);
-  EXPECT_EQ(noUser.body, "{\"error\":\"Authentication failed: userinfo endpoint returned 401: bad token\"}\n");
+  EXPECT_EQ(noUser.body, "{\"error\":\"Authentication failed: userinfo endpoint returned 401: bad token\",\"code\":\"AUTH_FAILED\"}\n");
 
   std::string log = server.log();
   EXPECT_NE(log.find("OIDC provider returned error: access_denied: no way"), std::string::npos);

@@ -95,7 +95,7 @@ TEST(AuthProvider, NameFromUserinfoWhenTheIdTokenHasNone) {
        R"({"id":"alice","name":"ali","role":"owner"})"},
       {"no ID token at all", {.idToken = false}, 302, R"({"id":"alice","name":"Alice Example","role":""})"},
       {"userinfo speaks for someone else", {.userinfoSub = "mallory"}, 500,
-       R"({"error":"Authentication failed: userinfo sub \"mallory\" does not match id_token sub \"alice\""})"},
+       R"({"error":"Authentication failed: userinfo sub \"mallory\" does not match id_token sub \"alice\"","code":"AUTH_FAILED"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +152,7 @@ TEST(AuthProvider, PkceAndNonceBindTheCodeToItsSignIn) {
     auto result = signIn(s, other);
     EXPECT_EQ(result.answer.status, status) << result.answer.body;
     if (status == 500) {
-      EXPECT_EQ(result.answer.body, "{\"error\":\"Authentication failed: id_token nonce does not match this sign-in\"}\n");
+      EXPECT_EQ(result.answer.body, "{\"error\":\"Authentication failed: id_token nonce does not match this sign-in\",\"code\":\"AUTH_FAILED\"}\n");
       EXPECT_NE(s.log().find("Failed to verify id_token: id_token nonce does not match this sign-in"), std::string::npos);
     }
   }
@@ -190,7 +190,7 @@ TEST(AuthProvider, DiscoveryAtStartWithExplicitSettingsWinning) {
             std::string::npos);
   auto login = server.get("/auth/login");
   EXPECT_EQ(login.status, 503);
-  EXPECT_EQ(login.body, "{\"error\":\"Identity provider unavailable\"}\n");
+  EXPECT_EQ(login.body, "{\"error\":\"Identity provider unavailable\",\"code\":\"PROVIDER_UNAVAILABLE\"}\n");
   EXPECT_EQ(server.get("/health").status, 200);
 }
 
@@ -278,7 +278,7 @@ TEST(AuthProvider, BrowsersGetAPageWithoutInternalDetails) {
   // The details went to the log; other callers keep the JSON.
   EXPECT_NE(server.log().find("Failed to exchange authorization code: token endpoint returned 400"), std::string::npos);
   EXPECT_EQ(server.get("/auth/callback?code=c", {{"Accept", "application/json"}}).body,
-            "{\"error\":\"Missing code or state parameter\"}\n");
+            "{\"error\":\"Missing code or state parameter\",\"code\":\"SIGN_IN_INCOMPLETE\"}\n");
 }
 
 TEST(AuthProvider, SignOutEndsTheProviderSession) {

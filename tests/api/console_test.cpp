@@ -144,7 +144,7 @@ TEST_F(Console, RequestRefusals) {
   EXPECT_EQ(server_->request("POST", "/api/databases/00000000000000000000000000000000/query", "{\"sql\":\"SELECT 1\"}",
                              alice()).status, 404);
   EXPECT_EQ(server_->get("/api/databases/" + id_ + "/export?sql=SELECT+1", {{"X-HC-User-ID", "bob"}}).body,
-            "{\"error\":\"数据库 " + id_ + " 未找到或未打开\"}\n");
+            "{\"error\":\"数据库 " + id_ + " 未找到或未打开\",\"code\":\"DB_NOT_FOUND\"}\n");
 }
 
 TEST_F(Console, TimeLimitCancelAndClientGone) {
@@ -249,9 +249,9 @@ TEST_F(Console, ExportsCsvAndJson) {
     int status;
     std::string body;
   } refusals[] = {
-      {"%20%20", 400, "{\"error\":\"缺少 sql 参数\"}\n"},
-      {"WITH%20a%20AS%20(SELECT%201)%20SELECT%20*%20FROM%20a", 400, "{\"error\":\"仅支持 SELECT 查询导出\"}\n"},
-      {"SELECT%201%3B%20DELETE%20FROM%20t", 400, "{\"error\":\"仅支持 SELECT 查询导出\"}\n"},
+      {"%20%20", 400, "{\"error\":\"缺少 sql 参数\",\"code\":\"SQL_REQUIRED\"}\n"},
+      {"WITH%20a%20AS%20(SELECT%201)%20SELECT%20*%20FROM%20a", 400, "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
+      {"SELECT%201%3B%20DELETE%20FROM%20t", 400, "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
       {"SELECT%20*%20FROM%20nowhere", 400, "{\"code\":\"SQL_ERROR\",\"error\":\"SQL 执行错误: no such table: nowhere\"}\n"},
   };
   for (const auto& r : refusals) {

@@ -213,7 +213,7 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
   EXPECT_NE(page.body.find("malformed"), std::string::npos) << page.body;
   auto list = server.get("/api/databases/" + id + "/tables");
   EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(list.body, "{\"error\":\"Failed to list tables: count rows for big: database disk image is malformed\"}\n");
+  EXPECT_EQ(list.body, "{\"error\":\"Failed to list tables: count rows for big: database disk image is malformed\",\"code\":\"LIST_TABLES_FAILED\"}\n");
   EXPECT_NE(server.log().find("export failed after the first rows"), std::string::npos);
 }
 

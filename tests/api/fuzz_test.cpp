@@ -28,6 +28,11 @@ const char* const kDocumentedFailures[] = {
 };
 
 bool documented(const Response& res) {
+  // Every error answer carries a code a client can translate.
+  static const std::regex coded(R"(^\{("error":"(?:[^"\\]|\\.)*",)?"code":"[A-Z_]+"[,}])");
+  if (res.status >= 400 && (!std::regex_search(res.body, coded) || res.body.find("\"error\":\"") == std::string::npos)) {
+    return false;
+  }
   if (res.status < 500) return true;
   for (const char* message : kDocumentedFailures) {
     if (res.body.starts_with(std::string("{\"error\":\"") + message)) return true;

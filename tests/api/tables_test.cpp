@@ -207,11 +207,11 @@ TEST_F(Tables, Filters) {
   for (std::string bad : {"{}", R"([{"column":"id","value":2}])", "[1]", "[", "[] x"}) {
     auto res = rows("people", "filters=" + urlEncode(bad));
     EXPECT_EQ(res.status, 400) << bad;
-    EXPECT_EQ(res.body, "{\"error\":\"Invalid filters JSON\"}\n");
+    EXPECT_EQ(res.body, "{\"error\":\"Invalid filters JSON\",\"code\":\"INVALID_FILTERS\"}\n");
   }
   auto failed = rows("nothing", "filters=" + urlEncode(R"([{"column":"a","value":"x"}])"));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows: no such table: nothing\"}\n");
+  EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows: no such table: nothing\",\"code\":\"COUNT_FAILED\"}\n");
 }
 
 TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
@@ -372,7 +372,7 @@ TEST_F(Tables, Editing) {
     SCOPED_TRACE(r.body);
     auto res = edit(r.method, r.table, r.body);
     EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.body, "{\"error\":\"" + r.error + "\"}\n");
+    EXPECT_TRUE(res.body.starts_with("{\"error\":\"" + r.error + "\",\"code\":\"")) << res.body;
   }
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM people;"), "3\n");
 

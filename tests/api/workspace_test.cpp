@@ -65,15 +65,15 @@ TEST(Workspace, OpenInfoSaveClose) {
   fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
   auto readOnly = server.request("POST", "/api/databases/" + id + "/save");
   EXPECT_EQ(readOnly.status, 403);
-  EXPECT_EQ(readOnly.body, "{\"error\":\"Database file is read-only\"}\n");
+  EXPECT_EQ(readOnly.body, "{\"error\":\"Database file is read-only\",\"code\":\"READ_ONLY\"}\n");
 
   for (int i = 0; i < 2; ++i) {
     auto close = server.request("POST", "/api/databases/" + id + "/close");
     EXPECT_EQ(close.status, 200);
     EXPECT_EQ(close.body, "{\"status\":\"closed\"}\n");
   }
-  EXPECT_EQ(server.get("/api/databases/" + id + "/info").body, "{\"error\":\"Database not found\"}\n");
-  EXPECT_EQ(server.request("POST", "/api/databases/" + id + "/save").body, "{\"error\":\"Database not found\"}\n");
+  EXPECT_EQ(server.get("/api/databases/" + id + "/info").body, "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
+  EXPECT_EQ(server.request("POST", "/api/databases/" + id + "/save").body, "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
   EXPECT_EQ(server.get("/api/databases/" + dbIdOf(again) + "/info").status, 200) << "the other open stays usable";
 }
 
@@ -138,7 +138,7 @@ TEST(Workspace, DatabasesBelongToTheirOpener) {
     SCOPED_TRACE(p.target);
     auto res = server.request(p.method, p.target, "", as("bob"));
     EXPECT_EQ(res.status, 404);
-    EXPECT_EQ(res.body, "{\"error\":\"Database not found\"}\n");
+    EXPECT_EQ(res.body, "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
   }
   EXPECT_EQ(server.get(base + "/info", as("alice")).status, 200) << "still open for its owner";
   EXPECT_EQ(server.request("POST", "/api/databases/open", openBody("../alice/a.db"), as("bob")).status, 400);
@@ -164,7 +164,7 @@ TEST(Workspace, ListsTheUsersFolder) {
   EXPECT_TRUE(std::regex_match(list.body, expected)) << list.body;
   auto root = server.get("/api/files/list?path=%2F");
   EXPECT_EQ(root.body.substr(0, root.body.find("\"current\"")), list.body.substr(0, list.body.find("\"current\"")));
-  EXPECT_EQ(server.get("/api/files/list?path=..").body, "{\"error\":\"Path traversal denied\"}\n");
+  EXPECT_EQ(server.get("/api/files/list?path=..").body, "{\"error\":\"Path traversal denied\",\"code\":\"PATH_TRAVERSAL\"}\n");
   EXPECT_EQ(server.get("/api/files/list?path=z%2F..%2F..%2Fother").status, 400);
   auto file = server.get("/api/files/list?path=b.db");
   EXPECT_EQ(file.status, 200);
@@ -189,7 +189,7 @@ TEST(Workspace, HistoryAndSettings) {
 
   EXPECT_EQ(server.request("PUT", "/api/settings", "{\"locale\":\"en-US\"}").body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":\"dark\",\"locale\":\"\"}").status, 200);
-  EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":3}").body, "{\"error\":\"Invalid request body\"}\n");
+  EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":3}").body, "{\"error\":\"Invalid request body\",\"code\":\"INVALID_BODY\"}\n");
   EXPECT_EQ(server.request("PUT", "/api/settings", "[]").status, 400);
   auto settings = server.get("/api/settings");
   EXPECT_NE(settings.body.find("],\"locale\":\"en-US\",\"theme\":\"dark\"}"), std::string::npos) << settings.body;

@@ -114,7 +114,7 @@ TEST(Middleware, ChainRecoversLogsAndAddsCors) {
   chain(r, w);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body(), "{\"error\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"Internal Server Error\",\"code\":\"INTERNAL\"}\n");
   EXPECT_EQ(w.header().get("Access-Control-Allow-Origin"), "*");
   EXPECT_NE(log.find("Panic recovered: boom"), std::string::npos);
   EXPECT_NE(log.find("] GET /api/x 500 "), std::string::npos);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "http/error_codes.hpp"
 #include "http/json_response.hpp"
 
 using namespace tessaly;
@@ -107,7 +108,29 @@ TEST(JsonResponse, ErrorEnvelope) {
   response::Error(w, 404, "Database not found & <gone>");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.header().get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "{\"error\":\"Database not found \\u0026 \\u003cgone\\u003e\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"Database not found \\u0026 \\u003cgone\\u003e\",\"code\":\"NOT_FOUND\"}\n");
+}
+
+// The code follows the message's fixed part, whatever cause or name follows
+// it, and the status when the message has no code of its own.
+TEST(JsonResponse, ErrorCodes) {
+  struct Case {
+    int status;
+    std::string message, code;
+  } cases[] = {
+      {500, "Failed to insert row", "INSERT_FAILED"},
+      {409, "Failed to insert row: UNIQUE constraint failed: t.a", "INSERT_FAILED"},
+      {404, "数据库 0123abcd 未找到或未打开", "DB_NOT_FOUND"},
+      {400, "请求体解析失败: syntax error", "INVALID_REQUEST"},
+      {400, "Failed to insert rowx", "BAD_REQUEST"},
+      {503, "something new", "BUSY"},
+      {502, "", "SERVER_ERROR"},
+      {418, "teapot", "ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(http::errorCodeFor(c.status, c.message), c.code);
+  }
 }
 
 TEST(JsonResponse, InternalErrorHidesTheCause) {
@@ -116,6 +139,6 @@ TEST(JsonResponse, InternalErrorHidesTheCause) {
   response::InternalError(w, Error(ErrorKind::Internal, "disk on fire"));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body(), "{\"error\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"Internal Server Error\",\"code\":\"INTERNAL\"}\n");
   EXPECT_NE(log.find("Internal error: disk on fire"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, apiRequest, exportUrl, queryApi, tablesApi } from '@/api'
 import { parseJson, stringifyJson } from '@/api/json'
+import { i18n } from '@/i18n'
 import { installFetch, jsonResponse } from '@/test/fakeFetch'
 import { useChineseCatalogue } from '@/test/chineseCatalogue'
 
@@ -21,6 +22,21 @@ describe('apiRequest', () => {
     const failure = await apiRequest('GET', '/api/x').catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject({ name: 'ApiError', message, status })
+  })
+
+  it.each([
+    ['en-US', '{"error":"数据库 ab 未找到或未打开","code":"DB_NOT_FOUND"}', 'Database not found'],
+    ['zh-CN', '{"error":"Failed to insert row: UNIQUE constraint failed: t.a","code":"INSERT_FAILED"}', '插入行失败: UNIQUE constraint failed: t.a'],
+    ['en-US', '{"error":"SQL 执行错误: near \\"x\\": syntax error","code":"SQL_ERROR"}', 'SQL error: near "x": syntax error'],
+    ['en-US', '{"error":"Unknown filter column: nope","code":"INVALID_FILTER"}', 'Unknown filter column: nope'],
+    ['zh-CN', '{"error":"something new","code":"NOT_IN_THE_CATALOGUE"}', 'something new'],
+  ])('shows a coded error in the interface language (%s): %s', async (locale, body, message) => {
+    const before = i18n.global.locale.value
+    i18n.global.locale.value = locale as typeof before
+    installFetch(() => new Response(body, { status: 400 }))
+    const failure = await apiRequest('GET', '/api/x').catch((e: unknown) => e)
+    i18n.global.locale.value = before
+    expect(failure).toMatchObject({ message, status: 400 })
   })
 
   it('does not read a 204 answer', async () => {

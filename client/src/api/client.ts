@@ -1,14 +1,16 @@
 import { parseJson, stringifyJson } from './json'
-import { translate } from '@/i18n'
+import { serverErrorText, translate } from '@/i18n'
 
-/** The one error every failed API call produces: the message and the HTTP status. */
+/** The one error every failed API call produces: the message, the HTTP status and the server's code. */
 export class ApiError extends Error {
   readonly status: number
+  readonly code: string | undefined
 
-  constructor(message: string, status: number) {
+  constructor(message: string, status: number, code?: string) {
     super(message)
     this.name = 'ApiError'
     this.status = status
+    this.code = code
   }
 }
 
@@ -16,23 +18,26 @@ export class ApiError extends Error {
 export const API_BASE = ''
 
 /**
- * The message of an error answer: the body's "error", else its "message",
+ * The message of an error answer: the body's "error" (in the interface's
+ * language when its "code" is one the catalogue knows), else its "message",
  * else the generic text with the status code (also for bodies that are not
  * JSON, such as a proxy's HTML page).
  */
 export async function errorFromResponse(response: Response): Promise<ApiError> {
   let message = ''
+  let code: string | undefined
   try {
     const body = parseJson(await response.text())
     if (body && typeof body === 'object') {
-      const { error, message: alt } = body as { error?: unknown; message?: unknown }
-      if (typeof error === 'string' && error) message = error
+      const { error, message: alt, code: given } = body as { error?: unknown; message?: unknown; code?: unknown }
+      if (typeof given === 'string' && given) code = given
+      if (typeof error === 'string' && error) message = serverErrorText(code, error)
       else if (typeof alt === 'string' && alt) message = alt
     }
   } catch {
     // Not JSON: fall through to the generic text.
   }
-  return new ApiError(message || translate('errors.requestFailed', { status: response.status }), response.status)
+  return new ApiError(message || translate('errors.requestFailed', { status: response.status }), response.status, code)
 }
 
 /**

@@ -1,5 +1,6 @@
 import { API_BASE, ApiError, apiRequest, errorFromResponse } from './client'
 import { stringifyJson } from './json'
+import { serverErrorText } from '@/i18n'
 import type {
   DatabaseInfo,
   DeleteResponse,
@@ -232,10 +233,11 @@ export const importApi = {
         const line = JSON.parse(buffered.slice(0, newline)) as Partial<ImportProgress> & {
           done?: boolean
           error?: string
+          code?: string
           status?: number
         }
         buffered = buffered.slice(newline + 1)
-        if (line.error) throw new ApiError(line.error, line.status ?? 500)
+        if (line.error) throw new ApiError(serverErrorText(line.code, line.error), line.status ?? 500, line.code)
         if (line.done) return Number(line.rows ?? 0)
         onProgress({ rows: Number(line.rows ?? 0), read: Number(line.read ?? 0), total: Number(line.total ?? 0) })
         newline = buffered.indexOf('\n')

@@ -51,6 +51,20 @@ export type AppI18n = ReturnType<typeof createAppI18n>
 /** The application's catalogue runtime, language chosen at start-up. */
 export const i18n = createAppI18n()
 
+/**
+ * A server's error message in the active language: for a code the catalogue
+ * knows, its words followed by the cause the server gave after its fixed part
+ * ("Failed to insert row: UNIQUE constraint failed: t.a" keeps everything
+ * after the first ": "); the server's own text otherwise.
+ */
+export function serverErrorText(code: string | undefined, message: string): string {
+  const key = `serverErrors.${code}`
+  if (!code || !i18n.global.te(key, FALLBACK_LOCALE)) return message
+  const at = message.indexOf(': ')
+  const words = translate(key)
+  return at < 0 ? words : `${words}: ${message.slice(at + 2)}`
+}
+
 /** Looks a text up outside components (stores), in the active language. */
 export function translate(key: string, named: Record<string, unknown> = {}): string {
   return i18n.global.t(key, named)
