@@ -8,6 +8,7 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
+#include "service/facets.hpp"
 #include "service/table_rows.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
@@ -15,6 +16,9 @@
 
 namespace tessaly {
 namespace {
+
+constexpr size_t kMaxFacets = 8;
+constexpr int64_t kFacetSeconds = 30;  // as the console's default time limit
 
 std::optional<int64_t> parseInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -76,6 +80,30 @@ bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, c
   return true;
 }
 
+// The listing's filter: "filters" (a JSON list) and the filter fields as
+// typed. False once a 400 or 500 answer is written.
+bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
+                WhereFragment& where) {
+  if (std::string filters = r.query("filters"); !filters.empty()) {
+    auto conditions = parseFilterConditions(filters);
+    if (!conditions) {
+      response::Error(w, 400, "Invalid filters JSON");
+      return false;
+    }
+    where = buildWhereV2(*conditions);
+  }
+  if (auto ok = addFieldFilters(db, table, r.queryParams(), where); !ok) {
+    if (ok.error().is(ErrorKind::InvalidInput)) {
+      response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
+      return false;
+    }
+    logf("Get schema(%s): %v", table, ok.error());
+    answerFailure(w, ok.error(), 500, "Failed to get table schema");
+    return false;
+  }
+  return true;
+}
+
 // The table's columns and whether `data` may be written to them. False once
 // the refusal is written.
 bool checkData(http::ResponseWriter& w, const boost::json::object& data, const Result<std::vector<TableInfo>>& schema,
@@ -114,19 +142,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   listing.offset = pageOffset(page, listing.pageSize);
   if (!readSort(r, w, *db, listing.table, listing.sort)) return;
 
-  if (std::string filters = r.query("filters"); !filters.empty()) {
-    auto conditions = parseFilterConditions(filters);
-    if (!conditions) {
-      response::Error(w, 400, "Invalid filters JSON");
-      return;
-    }
-    listing.where = buildWhereV2(*conditions);
-  }
-  if (auto ok = addFieldFilters(*db, listing.table, r.queryParams(), listing.where); !ok) {
-    if (ok.error().is(ErrorKind::InvalidInput)) return response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
-    logf("Get schema(%s): %v", listing.table, ok.error());
-    return answerFailure(w, ok.error(), 500, "Failed to get table schema");
-  }
+  if (!readFilter(r, w, *db, listing.table, listing.where)) return;
 
   // Everything below stops when the client goes away: a page turned again
   // before a long sort finished must not keep a thread busy.
@@ -154,6 +170,52 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     j.endArray().key("rows").raw(rows.rowsJson);
     if (!rows.problems.blobs.empty()) writeBlobCells(j.key("blobs"), rows.problems.blobs);
     j.key("total").integer(*total).key("page").integer(page).key("pageSize").integer(listing.pageSize).endObject();
+  });
+}
+
+void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : r.queryParams()) {
+    if (key == "column" && std::find(columns.begin(), columns.end(), value) == columns.end()) columns.push_back(value);
+  }
+  if (columns.empty() || columns.size() > kMaxFacets) {
+    return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
+  }
+  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  if (!schema) return answerFailure(w, schema.error(), 500, "Failed to get table schema");
+  for (const auto& column : columns) {
+    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
+    if (!known) return response::Error(w, 400, "Unknown facet column: " + column, "INVALID_FACET");
+  }
+  WhereFragment where;
+  if (!readFilter(r, w, *db, table, where)) return;
+
+  // The console's default time limit bounds all the facets together; a
+  // client that leaves stops them.
+  CancelScope scope(nullptr, deadlineAfter(std::chrono::seconds(kFacetSeconds)), r.clientGoneProbe);
+  QueryWatch watch(scope);
+  std::vector<Facet> facets;
+  for (const auto& column : columns) {
+    auto facet = countFacet(*db, table, column, where, watch);
+    if (!facet) {
+      logf("Facet(%s.%s): %v", table, column, facet.error());
+      return answerFailure(w, facet.error(), 500, "Failed to count values");
+    }
+    facets.push_back(std::move(*facet));
+  }
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject().key("facets").beginArray();
+    for (const auto& facet : facets) {
+      j.beginObject().key("column").string(facet.column).key("values").beginArray();
+      for (const auto& value : facet.values) {
+        j.beginObject().key("value").raw(value.json).key("count").integer(value.count).endObject();
+      }
+      j.endArray().key("distinct").integer(facet.distinct).key("others").integer(facet.others).endObject();
+    }
+    j.endArray().endObject();
   });
 }
 

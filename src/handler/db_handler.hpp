@@ -48,6 +48,7 @@ class DBHandler {
 
   // Rows (data.cpp)
   void GetRows(http::Request& r, http::ResponseWriter& w);
+  void GetFacets(http::Request& r, http::ResponseWriter& w);
   void InsertRow(http::Request& r, http::ResponseWriter& w);
   void UpdateRow(http::Request& r, http::ResponseWriter& w);
   void DeleteRow(http::Request& r, http::ResponseWriter& w);

@@ -151,3 +151,79 @@ TEST_F(FieldFilters, RegexpWorksInTheConsoleToo) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("invalid regular expression"), std::string::npos) << bad.body;
 }
+
+namespace {
+
+// Facets through the real binary, against GROUP BY in the sqlite3 shell.
+class Facets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>();
+    file_ = server_->dataDir() + "/test-user/facets.db";
+    makeDatabase(file_, R"sql(
+      CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, g INTEGER);
+      WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300)
+        INSERT INTO t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || (i * 7 % 41) END, i % 3 FROM c;
+    )sql");
+    auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"facets.db\"}");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
+    base_ = "/api/databases/" + std::string(m[1]) + "/tables/t/facets?";
+  }
+
+  // The facet of `column` as the server should write it, from the shell.
+  std::string expected(const std::string& column, const std::string& where) {
+    std::string group = "SELECT " + column + " AS v, count(*) AS c FROM t" + where + " GROUP BY " + column;
+    std::string values = sqliteQuery(file_, "SELECT json_group_array(json_object('value', v, 'count', c)) FROM (" +
+                                                group + " ORDER BY c DESC, v LIMIT 20);");
+    std::string distinct = sqliteQuery(file_, "SELECT count(*) FROM (" + group + ");");
+    std::string others = sqliteQuery(file_, "SELECT (SELECT count(*) FROM t" + where + ") - (SELECT coalesce(sum(c), 0) FROM (" +
+                                                group + " ORDER BY c DESC, v LIMIT 20));");
+    for (auto* text : {&values, &distinct, &others}) text->pop_back();
+    return "{\"column\":\"" + column + "\",\"values\":" + values + ",\"distinct\":" + distinct +
+           ",\"others\":" + others + "}";
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string file_, base_;
+};
+
+}  // namespace
+
+TEST_F(Facets, CountTheTopValuesUnderTheFilterAsGroupByDoes) {
+  struct Case {
+    std::string query, where;
+  } cases[] = {
+      {"column=k&column=g", ""},
+      {"column=k&f.g=%3D1", " WHERE g = 1"},
+      {"column=g&column=k&q=v1", " WHERE k LIKE '%v1%'"},
+      {"column=k&f.k=nothing-like-this", " WHERE k LIKE '%nothing-like-this%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = server_->get(base_ + c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string want = "{\"facets\":[";
+    std::smatch m;
+    std::string rest = c.query;
+    bool first = true;
+    while (std::regex_search(rest, m, std::regex("column=([a-z]+)"))) {
+      want += (first ? "" : ",") + expected(m[1], c.where);
+      first = false;
+      rest = m.suffix();
+    }
+    EXPECT_EQ(res.body, want + "]}\n");
+  }
+  // NULL is a value of its own; the top 20 of 42 leave others.
+  auto all = server_->get(base_ + "column=k");
+  EXPECT_NE(all.body.find("{\"value\":null,\"count\":27}"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("\"distinct\":42,\"others\":"), std::string::npos) << all.body;
+}
+
+TEST_F(Facets, RefuseUnknownColumnsAndBadFilters) {
+  EXPECT_EQ(server_->get(base_ + "column=nope").body,
+            "{\"error\":\"Unknown facet column: nope\",\"code\":\"INVALID_FACET\"}\n");
+  EXPECT_EQ(server_->get(base_).status, 400);
+  EXPECT_EQ(server_->get(base_ + "column=k&f.k=%2F(%2F").status, 400);
+  EXPECT_EQ(server_->get(base_ + "column=k&filters=nope").status, 400);
+}
