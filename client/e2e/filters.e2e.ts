@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { columnTexts, openDatabase, openTable, recordRequests, searchParams } from './support/app'
-import { type Browser, DESKTOP, dn, launchBrowser, PHONE } from './support/browser'
+import { type Browser, DESKTOP, dn, launchBrowser, PHONE, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
 
@@ -96,5 +96,33 @@ describe('filter fields', () => {
     await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '2', '3', '4', '5'])
     expect(await search.inputValue()).toBe('')
     expect(searchParams(sent.at(-1)!).q).toBeUndefined()
+  })
+
+  it.each([{ phone: false }, { phone: true }])('counts facets under the filter and filters by a value (phone: $phone)', async ({ phone }) => {
+    const page = await start(phone)
+    const facets = recordRequests(page, '/facets')
+    await page.locator(dn('facet-btn')).click()
+    await page.locator(`${dn('facet-column')}[data-column="tag"]`).click()
+    await page.locator(`${dn('facet-column')}[data-column="price"]`).click()
+    await page.locator(dn('facet-btn')).click()
+    const panel = (column: string) => page.locator(`${dn('facet-panel')}[data-column="${column}"]`)
+    const values = (column: string) =>
+      panel(column)
+        .locator(dn('facet-value'))
+        .evaluateAll((buttons) => buttons.map((b) => [...b.querySelectorAll('span')].map((s) => s.textContent?.trim()).filter(Boolean).join(' ')))
+    await expect.poll(() => values('tag')).toEqual(['fruit 2', 'NULL 1', 'odd 1', 'x 1'])
+    await screenshot(page, `facets-${phone ? 'phone' : 'desktop'}`)
+
+    await panel('tag').locator(dn('facet-value')).first().click()
+    await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
+    expect(await page.locator(`${dn('column-filter-input')}[data-column="tag"]`).inputValue()).toBe('=fruit')
+    await expect.poll(() => values('price')).toEqual(['2.5 1', '100 1'])
+    await panel('price').locator('button[aria-label]').click()
+    await expect.poll(() => page.locator(dn('facet-panel')).count()).toBe(1)
+    // Turning pages does not count again; a new filter does.
+    const counted = facets.length
+    await page.locator(`${dn('column-header-row')} th[data-column="id"]`).click()
+    await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
+    expect(facets.length).toBe(counted)
   })
 })

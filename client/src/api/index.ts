@@ -5,6 +5,7 @@ import type {
   DatabaseInfo,
   DeleteResponse,
   ExportFormat,
+  Facet,
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
@@ -68,6 +69,13 @@ export function signedColumn(key: SortKey): string {
   return /^[-+]/.test(key.column) ? `+${key.column}` : key.column
 }
 
+/** The listing's filter as query parameters: "filters", "f.<column>" and "q". */
+function appendFilter(params: URLSearchParams, query: Pick<RowsQuery, 'filters' | 'fields' | 'search'>): void {
+  if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
+  for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
+  if (query.search) params.set('q', query.search)
+}
+
 export function rowsQueryString(query: RowsQuery): string {
   const params = new URLSearchParams()
   params.set('page', String(query.page))
@@ -80,9 +88,7 @@ export function rowsQueryString(query: RowsQuery): string {
     if (query.sortBy) params.set('sortBy', query.sortBy)
     params.set('sortOrder', query.sortOrder)
   }
-  if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
-  for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
-  if (query.search) params.set('q', query.search)
+  appendFilter(params, query)
   return params.toString()
 }
 
@@ -91,6 +97,19 @@ export const tablesApi = {
   init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
   rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
     apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
+  /** The facets of `columns` under the listing's filter. */
+  facets(
+    dbId: string,
+    tableName: string,
+    columns: string[],
+    filter: Pick<RowsQuery, 'filters' | 'fields' | 'search'>,
+    signal?: AbortSignal,
+  ) {
+    const params = new URLSearchParams()
+    for (const column of columns) params.append('column', column)
+    appendFilter(params, filter)
+    return apiRequest<{ facets: Facet[] }>('GET', `${table(dbId, tableName)}/facets?${params.toString()}`, undefined, signal)
+  },
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
   updateRow: (dbId: string, tableName: string, data: Row, filters: RowKey) =>

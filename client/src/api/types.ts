@@ -76,6 +76,16 @@ export interface RowsResponse {
   blobs?: [number, string, Integer, string][]
 }
 
+/** A column's most frequent values under the listing's filter. */
+export interface Facet {
+  column: string
+  values: { value: CellValue; count: Integer }[]
+  /** Distinct values in all (NULL counts as one). */
+  distinct: Integer
+  /** Rows holding a value that is not listed. */
+  others: Integer
+}
+
 export interface TableInitResponse {
   columns: ColumnInfo[] | null
   rows: RowsResponse

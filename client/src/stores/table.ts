@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { tablesApi } from '@/api'
-import type { BlobInfo, ColumnInfo, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
+import type { BlobInfo, ColumnInfo, Facet, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
@@ -40,6 +40,10 @@ export const useTableStore = defineStore('table', () => {
   // The search through every text column.
   const search = ref('')
   const hiddenColumnNames = ref<string[]>([])
+  /** Columns with a facet panel, in the order they were picked. */
+  const facetColumns = ref<string[]>([])
+  const facets = ref<Facet[]>([])
+  const facetsError = ref<string | null>(null)
   const loading = ref(false)
   /** When the page being fetched was asked for (Date.now()); 0 when idle. */
   const loadingSince = ref(0)
@@ -110,6 +114,7 @@ export const useTableStore = defineStore('table', () => {
         request.signal,
       )
       if (request.signal.aborted) return
+      void fetchFacets()
       rows.value = answer.rows ?? []
       blobs.value = pageBlobs(answer)
       total.value = Number(answer.total)
@@ -127,6 +132,44 @@ export const useTableStore = defineStore('table', () => {
         loadingSince.value = 0
       }
     }
+  }
+
+  // The facets answer in flight, and what the shown facets were counted for.
+  let facetFlight: AbortController | null = null
+  let facetsCountedFor = ''
+
+  /** The facets of the picked columns under the current filter; counted again only when that changes. */
+  async function fetchFacets(): Promise<void> {
+    const dbId = database.dbId
+    const tableName = currentTable.value
+    const key = JSON.stringify([dbId, tableName, facetColumns.value, filters.value, fields.value, search.value])
+    if (key === facetsCountedFor) return
+    facetFlight?.abort()
+    facetsCountedFor = key
+    if (!dbId || !tableName || facetColumns.value.length === 0) {
+      facets.value = []
+      return
+    }
+    const request = new AbortController()
+    facetFlight = request
+    try {
+      const filter = { filters: filters.value, fields: fields.value, search: search.value }
+      const answer = await tablesApi.facets(dbId, tableName, facetColumns.value, filter, request.signal)
+      if (request.signal.aborted) return
+      facets.value = answer.facets
+      facetsError.value = null
+    } catch (e) {
+      if (request.signal.aborted) return
+      facetsCountedFor = ''
+      facetsError.value = messageOf(e, translate('errors.fetchFailed'))
+    }
+  }
+
+  function toggleFacet(column: string): Promise<void> {
+    facetColumns.value = facetColumns.value.includes(column)
+      ? facetColumns.value.filter((c) => c !== column)
+      : [...facetColumns.value, column]
+    return fetchFacets()
   }
 
   function setPage(next: number): Promise<void> {
@@ -182,6 +225,9 @@ export const useTableStore = defineStore('table', () => {
     fields.value = {}
     search.value = ''
     sortKeys.value = []
+    facetColumns.value = []
+    facets.value = []
+    facetsError.value = null
     hiddenColumnNames.value = []
   }
 
@@ -212,6 +258,10 @@ export const useTableStore = defineStore('table', () => {
     filtered,
     setSearch,
     hiddenColumnNames,
+    facetColumns,
+    facets,
+    facetsError,
+    toggleFacet,
     loading,
     loadingSince,
     error,

@@ -219,7 +219,17 @@ const enUS = {
     queryFailed: 'Query failed',
     fetchFailed: 'Failed to load the data',
   },
+  facets: {
+    button: 'Facets',
+    distinct: '{count} values',
+    others: '{count} more rows hold other values',
+    none: 'No rows',
+    empty: '(empty text)',
+    close: 'Remove this facet',
+    filterBy: 'Show only rows where this column {value}',
+  },
   serverErrors: {
+    FACET_FAILED: 'Failed to count values',
     AUTH_DENIED: 'Authentication denied by provider',
     AUTH_FAILED: 'Authentication failed',
     CELL_NULL: 'The cell is NULL',

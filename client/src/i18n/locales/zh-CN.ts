@@ -219,7 +219,17 @@ const zhCN: MessageSchema = {
     queryFailed: '查询失败',
     fetchFailed: '获取数据失败',
   },
+  facets: {
+    button: '分面',
+    distinct: '共 {count} 个值',
+    others: '另有 {count} 行为其他值',
+    none: '没有行',
+    empty: '（空文本）',
+    close: '移除此分面',
+    filterBy: '只显示此列 {value} 的行',
+  },
   serverErrors: {
+    FACET_FAILED: '统计取值失败',
     AUTH_DENIED: '身份提供方拒绝了登录',
     AUTH_FAILED: '登录失败',
     CELL_NULL: '该单元格为空 (NULL)',
