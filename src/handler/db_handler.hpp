@@ -44,6 +44,7 @@ class DBHandler {
   void GetTriggers(http::Request& r, http::ResponseWriter& w);
   // The CREATE statement of a table or view as the file keeps it.
   void GetDDL(http::Request& r, http::ResponseWriter& w);
+  void GetLinks(http::Request& r, http::ResponseWriter& w);
   void TableInit(http::Request& r, http::ResponseWriter& w);
 
   // Rows (data.cpp)

@@ -4,6 +4,7 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "service/count_cache.hpp"
+#include "service/foreign_keys.hpp"
 #include "service/table_meta.hpp"
 #include "service/table_rows.hpp"
 #include "util/log.hpp"
@@ -187,13 +188,39 @@ void DBHandler::GetDDL(http::Request& r, http::ResponseWriter& w) {
     answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement");
     return;
   }
-  if (!*sql) {
-    response::JSON(w, 404, [&](json::JsonWriter& j) {
-      j.beginObject().key("error").string("No such table: " + table).key("code").string("NOT_FOUND").endObject();
-    });
-    return;
-  }
+  if (!*sql) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
   response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("sql").string(**sql).endObject(); });
+}
+
+void DBHandler::GetLinks(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto exists = DatabaseManager::GetCreateStatement(*db, table);
+  if (exists && !*exists) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
+  auto links = tableLinks(*db, table);
+  if (!links) {
+    logf("GetLinks(%s): %v", table, links.error());
+    return answerFailure(w, links.error(), 500, "Failed to get foreign keys");
+  }
+  auto writeKeys = [](json::JsonWriter& j, const std::vector<ForeignKey>& keys) {
+    j.beginArray();
+    for (const auto& key : keys) {
+      j.beginObject().key("table").string(key.table).key("columns").beginArray();
+      for (const auto& c : key.columns) j.string(c);
+      j.endArray().key("refTable").string(key.refTable).key("refColumns").beginArray();
+      for (const auto& c : key.refColumns) j.string(c);
+      j.endArray().endObject();
+    }
+    j.endArray();
+  };
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject().key("references");
+    writeKeys(j, links->references);
+    j.key("referencedBy");
+    writeKeys(j, links->referencedBy);
+    j.endObject();
+  });
 }
 
 void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {

@@ -8,7 +8,7 @@ namespace {
 
 // Fixed message parts and their codes. A code, once given, never changes:
 // clients translate by it.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 63> kByMessage{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kByMessage{{
     {"Attempted to write read-only columns", "READ_ONLY_COLUMNS"},
     {"Authentication denied by provider", "AUTH_DENIED"},
     {"Authentication failed", "AUTH_FAILED"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 63> kByMessa
     {"Failed to count rows", "COUNT_FAILED"},
     {"Failed to count values", "FACET_FAILED"},
     {"Failed to delete rows", "DELETE_FAILED"},
+    {"Failed to get foreign keys", "LINKS_FAILED"},
     {"Failed to get indexes", "INDEXES_FAILED"},
     {"Failed to get table schema", "SCHEMA_FAILED"},
     {"Failed to get the CREATE statement", "DDL_FAILED"},
