@@ -272,6 +272,7 @@ const enUS = {
     indexColumns: 'Columns, in the order ticked',
     indexWhere: 'Only rows where (optional)',
     indexWhereHint: 'e.g. deleted_at IS NULL',
+    incomplete: 'Fill in the names to see the SQL',
     sql: 'SQL to run',
     rebuild: 'table rebuild',
     destructive: 'This change removes data or structure and cannot be undone.',

@@ -272,6 +272,7 @@ const zhCN: MessageSchema = {
     indexColumns: '列（按勾选顺序）',
     indexWhere: '仅限满足条件的行（可选）',
     indexWhereHint: '如 deleted_at IS NULL',
+    incomplete: '填写名称后即可看到 SQL',
     sql: '将执行的 SQL',
     rebuild: '重建表',
     destructive: '此更改会删除数据或结构，且无法撤销。',
