@@ -125,7 +125,7 @@ Result<SchemaPlan> rebuildWithout(const SchemaChange& change, const TableShape& 
   create += def->tail;
   std::string columns;
   for (const auto& c : shape.columns) {
-    if (!sameName(c, dropped)) columns += (columns.empty() ? "" : ", ") + quoteIdent(c);
+    if (!sameName(c, dropped) && !contains(shape.generated, c)) columns += (columns.empty() ? "" : ", ") + quoteIdent(c);
   }
 
   SchemaPlan plan{{}, true, true};
@@ -222,7 +222,9 @@ Result<TableShape> readShape(sqlite::Connection& conn, const std::string& table)
       if (!row) return fail(row.error());
       if (!*row) break;
       std::string name(stmt->columnText(0));
-      if (stmt->columnInt(2) == 0) shape.columns.push_back(name);
+      int64_t hidden = stmt->columnInt(2);  // 1: hidden column of a virtual table; 2, 3: generated
+      if (hidden != 1) shape.columns.push_back(name);
+      if (hidden == 2 || hidden == 3) shape.generated.push_back(name);
       if (stmt->columnInt(1) > 0) keys.emplace_back(stmt->columnInt(1), name);
     }
     std::sort(keys.begin(), keys.end());

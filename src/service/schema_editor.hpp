@@ -75,7 +75,8 @@ struct SchemaObject {
 struct TableShape {
   bool exists = false;
   std::string createSql;
-  std::vector<std::string> columns;          // stored columns, in order (generated ones left out)
+  std::vector<std::string> columns;          // its columns, in order
+  std::vector<std::string> generated;        // those of them computed by the engine (not copied by a rebuild)
   std::vector<std::string> primaryKey;       // columns of the primary key
   std::vector<std::string> indexed;          // columns in any index, UNIQUE or foreign key of the table
   std::vector<SchemaObject> indexes;         // the table's indexes that have a CREATE text

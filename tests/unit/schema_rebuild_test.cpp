@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kFixture = R"sql(
 CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT);
 CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER REFERENCES parent (id),
-                code TEXT UNIQUE, note TEXT, score REAL CHECK (score >= 0));
+                code TEXT UNIQUE, note TEXT, score REAL CHECK (score >= 0),
+                doubled REAL GENERATED ALWAYS AS (score * 2));
 CREATE TABLE child (id INTEGER PRIMARY KEY, t_id INTEGER NOT NULL REFERENCES t (id));
 CREATE TABLE log (t_id INTEGER);
 CREATE INDEX t_score ON t (score DESC);
@@ -97,6 +98,8 @@ TEST_F(SchemaRebuild, DropsAUniqueColumnKeepingEverythingElse) {
   EXPECT_EQ(rows("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND tbl_name = 't' ORDER BY name"),
             (std::vector<std::string>{"t_note|CREATE INDEX t_note ON t (note) WHERE note IS NOT NULL",
                                       "t_score|CREATE INDEX t_score ON t (score DESC)"}));
+  // A generated column is computed again, not copied.
+  EXPECT_EQ(rows("SELECT doubled FROM t WHERE id = 2"), (std::vector<std::string>{"5.0"}));
   // The CHECK on another column stays and still holds.
   EXPECT_FALSE(db_->exec("UPDATE t SET score = -1 WHERE id = 1"));
   // The trigger still fires, the view still reads, AUTOINCREMENT goes on past the old rows.
