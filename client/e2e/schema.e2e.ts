@@ -28,14 +28,11 @@ async function start(file: string, options: { phone: boolean; theme: 'light' | '
   browser = await launchBrowser({ viewport: options.phone ? PHONE : DESKTOP })
   const { page } = browser
   await page.goto(server.baseUrl)
-  await page.evaluate(
-    ({ locale, theme, phone }) => {
-      localStorage.setItem('tessaly-locale', locale)
-      localStorage.setItem('tessaly-theme', theme)
-      if (phone) localStorage.setItem('sidebar-open', 'false')
-    },
-    options,
-  )
+  await page.evaluate(({ locale, theme, phone }) => {
+    localStorage.setItem('tessaly-locale', locale)
+    localStorage.setItem('tessaly-theme', theme)
+    if (phone) localStorage.setItem('sidebar-open', 'false')
+  }, options)
   await openDatabase(page, server.baseUrl, file)
   return page
 }
