@@ -65,10 +65,10 @@ Result<ColumnSpec> readColumn(const boost::json::value& v) {
 
 std::optional<SchemaOp> opNamed(std::string_view name) {
   static const std::pair<std::string_view, SchemaOp> ops[] = {
-      {"createTable", SchemaOp::CreateTable}, {"addColumn", SchemaOp::AddColumn},
+      {"createTable", SchemaOp::CreateTable},   {"addColumn", SchemaOp::AddColumn},
       {"renameColumn", SchemaOp::RenameColumn}, {"dropColumn", SchemaOp::DropColumn},
-      {"renameTable", SchemaOp::RenameTable}, {"dropTable", SchemaOp::DropTable},
-      {"dropView", SchemaOp::DropView},       {"createIndex", SchemaOp::CreateIndex},
+      {"renameTable", SchemaOp::RenameTable},   {"dropTable", SchemaOp::DropTable},
+      {"dropView", SchemaOp::DropView},         {"createIndex", SchemaOp::CreateIndex},
       {"dropIndex", SchemaOp::DropIndex}};
   for (const auto& [n, op] : ops) {
     if (n == name) return op;

@@ -125,7 +125,8 @@ Result<SchemaPlan> rebuildWithout(const SchemaChange& change, const TableShape& 
   create += def->tail;
   std::string columns;
   for (const auto& c : shape.columns) {
-    if (!sameName(c, dropped) && !contains(shape.generated, c)) columns += (columns.empty() ? "" : ", ") + quoteIdent(c);
+    if (!sameName(c, dropped) && !contains(shape.generated, c))
+      columns += (columns.empty() ? "" : ", ") + quoteIdent(c);
   }
 
   SchemaPlan plan{{}, true, true};
@@ -166,8 +167,8 @@ Result<SchemaPlan> dropColumn(const SchemaChange& change, const TableShape& shap
   if (contains(shape.primaryKey, change.column) || contains(shape.indexed, change.column)) {
     return rebuildWithout(change, shape, change.column);
   }
-  return SchemaPlan{{"ALTER TABLE " + quoteIdent(change.table) + " DROP COLUMN " + quoteIdent(change.column)}, true,
-                    false};
+  return SchemaPlan{
+      {"ALTER TABLE " + quoteIdent(change.table) + " DROP COLUMN " + quoteIdent(change.column)}, true, false};
 }
 
 Result<SchemaPlan> createIndex(const SchemaChange& change, const TableShape& shape) {
@@ -309,14 +310,15 @@ Result<SchemaPlan> planSchemaChange(const SchemaChange& change, const TableShape
       if (auto ok = needName(change.newName, "the new column name"); !ok) return fail(ok.error());
       return SchemaPlan{{"ALTER TABLE " + quoteIdent(change.table) + " RENAME COLUMN " + quoteIdent(change.column) +
                          " TO " + quoteIdent(change.newName)},
-                        false, false};
+                        false,
+                        false};
     }
     case SchemaOp::DropColumn: return dropColumn(change, shape);
     case SchemaOp::RenameTable: {
       if (auto ok = needTable(change, shape); !ok) return fail(ok.error());
       if (auto ok = needName(change.newName, "the new table name"); !ok) return fail(ok.error());
-      return SchemaPlan{{"ALTER TABLE " + quoteIdent(change.table) + " RENAME TO " + quoteIdent(change.newName)},
-                        false, false};
+      return SchemaPlan{
+          {"ALTER TABLE " + quoteIdent(change.table) + " RENAME TO " + quoteIdent(change.newName)}, false, false};
     }
     case SchemaOp::DropTable: {
       if (auto ok = needTable(change, shape); !ok) return fail(ok.error());

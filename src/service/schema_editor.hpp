@@ -27,18 +27,18 @@ namespace tessaly {
 
 struct ColumnSpec {
   std::string name;
-  std::string type;                    // declared type, may be empty
+  std::string type;  // declared type, may be empty
   bool primaryKey = false;
   bool notNull = false;
   bool unique = false;
-  std::optional<std::string> def;      // a default as the user wrote it: literal or expression
+  std::optional<std::string> def;  // a default as the user wrote it: literal or expression
 };
 
 struct IndexSpec {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
-  std::string where;                   // a partial index's condition, empty for none
+  std::string where;  // a partial index's condition, empty for none
 };
 
 enum class SchemaOp {
@@ -75,11 +75,11 @@ struct SchemaObject {
 struct TableShape {
   bool exists = false;
   std::string createSql;
-  std::vector<std::string> columns;          // its columns, in order
-  std::vector<std::string> generated;        // those of them computed by the engine (not copied by a rebuild)
-  std::vector<std::string> primaryKey;       // columns of the primary key
-  std::vector<std::string> indexed;          // columns in any index, UNIQUE or foreign key of the table
-  std::vector<SchemaObject> indexes;         // the table's indexes that have a CREATE text
+  std::vector<std::string> columns;                    // its columns, in order
+  std::vector<std::string> generated;                  // those of them computed by the engine (not copied by a rebuild)
+  std::vector<std::string> primaryKey;                 // columns of the primary key
+  std::vector<std::string> indexed;                    // columns in any index, UNIQUE or foreign key of the table
+  std::vector<SchemaObject> indexes;                   // the table's indexes that have a CREATE text
   std::vector<std::vector<std::string>> indexColumns;  // their columns, by position
   std::vector<SchemaObject> viewsAndTriggers;          // all of the file's, in creation order
 };

@@ -163,7 +163,8 @@ Result<TableDefinition> splitTableDefinition(std::string_view sql) {
   size_t open = std::string_view::npos, elementStart = 0;
   for (auto t = nextToken(sql, 0); t; t = nextToken(sql, t->end)) {
     if (t->kind == TokenKind::Unclosed) return fail(ErrorKind::InvalidInput, "the CREATE TABLE text is not closed");
-    if (t->kind == TokenKind::Word && depth == 0 && open == std::string_view::npos && upper(sql.substr(t->begin, t->end - t->begin)) == "AS") {
+    if (t->kind == TokenKind::Word && depth == 0 && open == std::string_view::npos &&
+        upper(sql.substr(t->begin, t->end - t->begin)) == "AS") {
       return fail(ErrorKind::InvalidInput, "the table was made from a query and has no column list");
     }
     if (t->kind != TokenKind::Punct) continue;

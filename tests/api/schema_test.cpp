@@ -111,8 +111,9 @@ TEST_F(SchemaApi, RefusalsCarryACodeAndChangeNothing) {
     EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << r.body;
     EXPECT_EQ(schema(), before);
   }
-  EXPECT_EQ(server_->request("POST", "/api/databases/0123456789abcdef0123456789abcdef/schema/preview",
-                             R"({"op":"dropTable","table":"people"})")
+  EXPECT_EQ(server_
+                ->request("POST", "/api/databases/0123456789abcdef0123456789abcdef/schema/preview",
+                          R"({"op":"dropTable","table":"people"})")
                 .status,
             404);
 }

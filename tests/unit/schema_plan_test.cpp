@@ -35,7 +35,7 @@ struct PlanCase {
   SchemaChange change;
   std::vector<std::string> statements;  // expected, when error is empty
   bool destructive = false;
-  std::string error;                    // a part of the expected error message
+  std::string error;  // a part of the expected error message
 };
 
 SchemaChange make(SchemaOp op, std::string table) {
@@ -50,8 +50,10 @@ std::vector<PlanCase> planCases() {
   {
     auto c = make(SchemaOp::CreateTable, "new");
     c.columns = {col("id", "INTEGER", true), col("name", "TEXT", false, true, true, "'none'"),
-                 col("at", "TEXT", false, false, false, "CURRENT_TIMESTAMP"), col("n", "", false, false, false, "1 + 2")};
-    cases.push_back({"create with every column option", c,
+                 col("at", "TEXT", false, false, false, "CURRENT_TIMESTAMP"),
+                 col("n", "", false, false, false, "1 + 2")};
+    cases.push_back({"create with every column option",
+                     c,
                      {"CREATE TABLE \"new\" (\"id\" INTEGER PRIMARY KEY, \"name\" TEXT NOT NULL UNIQUE DEFAULT 'none', "
                       "\"at\" TEXT DEFAULT CURRENT_TIMESTAMP, \"n\" DEFAULT (1 + 2))"}});
   }
@@ -60,7 +62,8 @@ std::vector<PlanCase> planCases() {
     c.columns = {col("k1", "TEXT", true), col("k\"2", "INT", true)};
     c.strict = true;
     c.withoutRowid = true;
-    cases.push_back({"hostile names are quoted; a two-column key is a table constraint", c,
+    cases.push_back({"hostile names are quoted; a two-column key is a table constraint",
+                     c,
                      {"CREATE TABLE \"a\"\"b\" (\"k1\" TEXT, \"k\"\"2\" INT, PRIMARY KEY (\"k1\", \"k\"\"2\")) "
                       "WITHOUT ROWID, STRICT"}});
   }
@@ -88,7 +91,8 @@ std::vector<PlanCase> planCases() {
   {
     auto c = make(SchemaOp::AddColumn, "t");
     c.columns = {col("d", "TEXT", false, true, true, "'x'")};
-    cases.push_back({"add a unique column: the constraint becomes an index", c,
+    cases.push_back({"add a unique column: the constraint becomes an index",
+                     c,
                      {"ALTER TABLE \"t\" ADD COLUMN \"d\" TEXT NOT NULL DEFAULT 'x'",
                       "CREATE UNIQUE INDEX \"t_d_unique\" ON \"t\" (\"d\")"}});
   }
@@ -127,19 +131,20 @@ std::vector<PlanCase> planCases() {
   {
     auto c = make(SchemaOp::DropColumn, "t");
     c.column = "c";
-    cases.push_back({"drop an indexed column: the rebuild",
-                     c,
-                     {"CREATE TABLE \"t_rebuild\" (a INTEGER PRIMARY KEY, b TEXT UNIQUE, \"x\"\"y\" TEXT)",
-                      "INSERT INTO \"t_rebuild\" (\"a\", \"b\", \"x\"\"y\") SELECT \"a\", \"b\", \"x\"\"y\" FROM \"t\"",
-                      "DROP TRIGGER \"tr\"", "DROP VIEW \"v\"", "DROP TABLE \"t\"",
-                      "ALTER TABLE \"t_rebuild\" RENAME TO \"t\"", "CREATE VIEW v AS SELECT a FROM t",
-                      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END"},
-                     true});
+    cases.push_back(
+        {"drop an indexed column: the rebuild",
+         c,
+         {"CREATE TABLE \"t_rebuild\" (a INTEGER PRIMARY KEY, b TEXT UNIQUE, \"x\"\"y\" TEXT)",
+          "INSERT INTO \"t_rebuild\" (\"a\", \"b\", \"x\"\"y\") SELECT \"a\", \"b\", \"x\"\"y\" FROM \"t\"",
+          "DROP TRIGGER \"tr\"", "DROP VIEW \"v\"", "DROP TABLE \"t\"", "ALTER TABLE \"t_rebuild\" RENAME TO \"t\"",
+          "CREATE VIEW v AS SELECT a FROM t", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END"},
+         true});
   }
   {
     auto c = make(SchemaOp::CreateIndex, "t");
     c.index = {"i\"x", {"b", "c"}, true, "c > 0 AND b IS NOT NULL"};
-    cases.push_back({"a unique partial index on two columns", c,
+    cases.push_back({"a unique partial index on two columns",
+                     c,
                      {"CREATE UNIQUE INDEX \"i\"\"x\" ON \"t\" (\"b\", \"c\") WHERE (c > 0 AND b IS NOT NULL)"}});
   }
   for (const char* where : {"c > 0; DROP TABLE t", "c > 0) OR (1", "nosuch > 1", "c > 0 /*"}) {
@@ -184,8 +189,8 @@ TEST(SchemaText, SplitsCreateTableAtTopLevelCommas) {
       "CONSTRAINT k PRIMARY KEY (x)) WITHOUT ROWID");
   ASSERT_TRUE(def) << def.error().message();
   EXPECT_EQ(def->head, "CREATE TABLE \"a(b\" (");
-  EXPECT_EQ(def->elements, (std::vector<std::string>{"x DECIMAL(10, 2) DEFAULT ','",
-                                                     "[y,z] TEXT CHECK (x IN (1, 2))", "CONSTRAINT k PRIMARY KEY (x)"}));
+  EXPECT_EQ(def->elements, (std::vector<std::string>{"x DECIMAL(10, 2) DEFAULT ','", "[y,z] TEXT CHECK (x IN (1, 2))",
+                                                     "CONSTRAINT k PRIMARY KEY (x)"}));
   EXPECT_EQ(def->tail, ") WITHOUT ROWID");
   EXPECT_EQ(elementColumnName(def->elements[1]), "y,z");
   EXPECT_EQ(elementColumnName(def->elements[2]), std::nullopt);

@@ -59,8 +59,9 @@ class SchemaRebuild : public ::testing::Test {
       if (!more || !*more) return out;
       std::string line;
       for (int i = 0; i < q->stmt().columnCount(); ++i) {
-        line += (i ? "|" : "") + (q->stmt().columnType(i) == sqlite::ColumnType::Null ? std::string("NULL")
-                                                                                     : std::string(q->stmt().columnText(i)));
+        line += (i ? "|" : "") + (q->stmt().columnType(i) == sqlite::ColumnType::Null
+                                      ? std::string("NULL")
+                                      : std::string(q->stmt().columnText(i)));
       }
       out.push_back(line);
     }
