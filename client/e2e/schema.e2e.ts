@@ -114,6 +114,30 @@ describe('schema editor', () => {
     await screenshot(page, `schema-structure-${v.name}`)
   })
 
+  it('renames and drops a table from the overview, and the table list follows', async () => {
+    const file = 'schema-overview.db'
+    const page = await start(file, { phone: false, theme: 'light', locale: 'en-US' })
+    await page.locator(`${dn('schema-row')}[data-table="people"] ${dn('schema-rename-btn')}`).click()
+    await page.locator(dn('schema-new-name')).fill('persons')
+    await previewAndApply(page, 'ALTER TABLE "people" RENAME TO "persons"')
+    await page.locator(`${dn('schema-row')}[data-table="persons"]`).waitFor()
+    await page.locator(dn('nav-table-persons')).waitFor()
+
+    await page.locator(`${dn('schema-row')}[data-table="persons"] ${dn('schema-drop-btn')}`).click()
+    await previewAndApply(page, 'DROP TABLE "persons"')
+    // Nothing is dropped before the confirmation.
+    await page.locator(dn('confirm-dialog')).waitFor()
+    expect(sqlite(join(server.userDir, file), "SELECT name FROM sqlite_schema WHERE type = 'table'").trim()).toBe(
+      'persons',
+    )
+    await page.locator(dn('dialog-confirm-btn')).click()
+    await page.locator(`${dn('schema-row')}[data-table="persons"]`).waitFor({ state: 'detached' })
+    await page.locator(dn('nav-table-persons')).waitFor({ state: 'detached' })
+    expect(sqlite(join(server.userDir, file), "SELECT count(*) FROM sqlite_schema WHERE type = 'table'").trim()).toBe(
+      '0',
+    )
+  })
+
   it('shows why a change cannot be made and keeps apply off', async () => {
     const page = await start('schema-refused.db', { phone: false, theme: 'light', locale: 'en-US' })
     await page.locator(dn('create-table-btn')).click()
