@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7"; all when unset), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7"; all when unset; case 10 is the CSV import), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -264,6 +264,10 @@ measure() {
   else
     first=-
   fi
+  if [[ -n ${PEAK_MIB:-} ]] && ((peak >= PEAK_MIB * 1024)); then
+    result=FAIL
+    fail_note "$label: server peak memory $mem, bound $PEAK_MIB MiB"
+  fi
   ROWS_OUT+=("$(printf '| %-34s | %7.3f s | %7.3f s | %6sx | %7s | %-6s | %9s | %8s | %10s |' \
     "$label" "$s" "$c" "$ratio" "$shown" "$result" "$cpu" "$mem" "$first")")
   printf '  %-34s server %7.3f s  sqlite3 %7.3f s  ratio %sx  %s\n' "$label" "$s" "$c" "$ratio" "$result"
@@ -384,6 +388,66 @@ case_check() {
   [[ $a == "$b" ]] || echo "query answered $a rows, sqlite3 wrote $b"
 }
 measure "8 console SELECT of 100,000 rows" 1.5 "$RUNS" 200
+
+# Import of the table as CSV into a new table of a new file: the server's
+# upload in 8 MiB pieces and its run (what the client does), against the
+# shell's ".import --csv". The BLOB column stays out of the file.
+IMPORT_PEAK_MIB=64
+IMPORT_CSV=$WORK/import-$ROWS_WANTED.csv
+IMPORT_PIECE=$((8 * 1024 * 1024))
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 10 "* ]]; then
+  if [[ ! -f $IMPORT_CSV || $IMPORT_CSV -ot $DB ]]; then
+    sqlite3 -init /dev/null -csv -header "$DB" "SELECT id, name, email, city, note, score, created FROM t" >"$IMPORT_CSV.tmp"
+    mv "$IMPORT_CSV.tmp" "$IMPORT_CSV"
+  fi
+fi
+IMPORT_COLUMNS='[{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT"},{"name":"email","type":"TEXT"},{"name":"city","type":"TEXT"},{"name":"note","type":"TEXT"},{"name":"score","type":"REAL"},{"name":"created","type":"TEXT"}]'
+import_runs=0
+# One server import into a fresh file; sets S_* like srv, with the peak memory read at its end.
+case_srv() {
+  local out=$1 name body id importid size offset before after t0 t1 code
+  import_runs=$((import_runs + 1))
+  name=import-$$-$import_runs.db
+  curl -sS -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$name\"}" "$BASE/api/files/create" || true
+  body=$(curl -sS -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$name\"}" "$BASE/api/databases/open" || true)
+  id=$(sed -n 's/.*"dbID":"\([0-9a-f]*\)".*/\1/p' <<<"$body")
+  size=$(stat -c %s "$IMPORT_CSV")
+  before=$(server_ticks)
+  t0=$(date +%s.%N)
+  importid=$( (curl -sS -X POST "$BASE/api/databases/$id/imports" || true) | sed -n 's/.*"importID":"\([^"]*\)".*/\1/p')
+  S_CODE=200
+  for ((offset = 0; offset < size; offset += IMPORT_PIECE)); do
+    code=$(dd if="$IMPORT_CSV" bs="$IMPORT_PIECE" skip=$((offset / IMPORT_PIECE)) count=1 status=none |
+      curl -sS -o /dev/null -w '%{http_code}' --max-time "$MAX_TIME" -X PUT -H 'Content-Type: application/octet-stream' \
+        --data-binary @- "$BASE/api/databases/$id/imports/$importid?offset=$offset" || true)
+    [[ $code == 200 ]] || { S_CODE="piece at $offset: $code"; break; }
+  done
+  if [[ $S_CODE == 200 ]]; then
+    S_CODE=$(curl -sS -o "$out" -w '%{http_code}' --max-time "$MAX_TIME" -X POST -H 'Content-Type: application/json' \
+      --data "{\"table\":\"t\",\"create\":true,\"columns\":$IMPORT_COLUMNS}" "$BASE/api/databases/$id/imports/$importid/run" || true)
+  fi
+  t1=$(date +%s.%N)
+  after=$(server_ticks)
+  S_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+  S_TTFB=0 S_SIZE=0
+  S_CPU=$(awk -v t=$((after - before)) -v hz="$CLK_TCK" 'BEGIN {printf "%.3f", t / hz}')
+  IMPORT_ROWS=$(sqlite3 -init /dev/null "$DATA_DIR/test-user/$name" "SELECT count(*) FROM t" 2>/dev/null || echo 0)
+  curl -sS -o /dev/null -X POST "$BASE/api/databases/$id/close" || true
+  rm -f "$DATA_DIR/test-user/$name" "$DATA_DIR/test-user/$name-journal"
+}
+case_cli() {
+  rm -f "$WORK/import-cli.db"
+  cli "$1" "$WORK/import-cli.db" ".import --csv $IMPORT_CSV t"
+  [[ $1 == /dev/null ]] || sqlite3 -init /dev/null "$WORK/import-cli.db" "SELECT count(*) FROM t" >"$1"
+}
+case_check() {
+  [[ $(tail -n 1 "$1") == *'"done":true'* ]] || { echo "the import answered $(tail -c 200 "$1")"; return; }
+  [[ $IMPORT_ROWS == "$ROWS" && $(tail -n 1 "$2") == "$ROWS" ]] || echo "imported $IMPORT_ROWS rows, sqlite3 $(tail -n 1 "$2"), table has $ROWS"
+}
+PEAK_MIB=$IMPORT_PEAK_MIB
+measure "10 import CSV into a new table" 1.5 "$SLOW_RUNS" 200
+PEAK_MIB=
+rm -f "$WORK/import-cli.db"
 
 # First-page throughput with the count kept: THROUGHPUT_REQUESTS requests,
 # 8 at a time over kept-alive connections, after one untimed request.

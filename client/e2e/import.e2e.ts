@@ -66,4 +66,20 @@ describe('import', () => {
     expect(sqlite(file, 'SELECT Name, age FROM people ORDER BY Name').trim()).toBe('cy|30\ndee|41')
     await expect.poll(() => page.locator(dn('data-row')).count()).toBe(2)
   })
+
+  it('stops a running import, which leaves no table behind', async () => {
+    const { page } = browser
+    // Enough rows that the run lasts well past the click.
+    const lines = ['n,word']
+    for (let i = 0; i < 1_000_000; i++) lines.push(`${i},w${i}`)
+    await page.locator(dn('import-btn')).click()
+    await pick(page, 'big.csv', lines.join('\n'))
+    await page.locator(dn('column-name-input')).nth(1).waitFor()
+    await page.locator(dn('import-start-btn')).click()
+    await page.locator(dn('import-stop-btn')).click()
+    await page.locator(dn('import-dialog')).waitFor({ state: 'detached' })
+    // The server rolls back once it sees the request gone; give the run the time it would have taken.
+    await page.waitForTimeout(3000)
+    expect(sqlite(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'big'").trim()).toBe('0')
+  })
 })

@@ -65,6 +65,10 @@ class DBHandler {
   void RunImport(http::Request& r, http::ResponseWriter& w);
   void DeleteImport(http::Request& r, http::ResponseWriter& w);
 
+  // Structure changes: preview and apply (schema.cpp)
+  void PreviewSchema(http::Request& r, http::ResponseWriter& w);
+  void ApplySchema(http::Request& r, http::ResponseWriter& w);
+
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);
   void SettingsGet(http::Request& r, http::ResponseWriter& w);

@@ -79,6 +79,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/imports/{importID}/preview", bind(dbHandler, &DBHandler::PreviewImport));
   router.handle("POST", db + "/imports/{importID}/run", bind(dbHandler, &DBHandler::RunImport));
   router.handle("DELETE", db + "/imports/{importID}", bind(dbHandler, &DBHandler::DeleteImport));
+  router.handle("POST", db + "/schema/preview", bind(dbHandler, &DBHandler::PreviewSchema));
+  router.handle("POST", db + "/schema/apply", bind(dbHandler, &DBHandler::ApplySchema));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "service/schema_text.hpp"
 #include "service/sqlite/quote.hpp"
 
 namespace tessaly {
@@ -392,16 +393,6 @@ bool numericType(std::string_view declared) {
          t.find("NUM") != std::string::npos || t.find("DEC") != std::string::npos;
 }
 
-// A declared type as the user typed it may only hold a type name.
-Status checkType(const std::string& type) {
-  for (char c : type) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '(' || c == ')' || c == ',')) {
-      return fail(ErrorKind::InvalidInput, "not a type name: " + type);
-    }
-  }
-  return {};
-}
-
 Result<bool> stepOnce(sqlite::Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -570,7 +561,7 @@ Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const I
     for (size_t i = 0; i < plan.columns.size(); ++i) {
       const auto& column = plan.columns[i];
       if (column.name.empty()) return fail(ErrorKind::InvalidInput, "column " + std::to_string(i + 1) + " has no name");
-      if (auto ok = checkType(column.type); !ok) return fail(ok.error());
+      if (auto ok = checkTypeName(column.type); !ok) return fail(ok.error());
       if (i > 0) create += ", ";
       create += sqlite::quoteIdent(column.name) + (column.type.empty() ? "" : " " + column.type);
       mapping.emplace_back(i, column.name);

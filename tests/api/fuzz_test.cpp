@@ -24,7 +24,7 @@ const char* const kDocumentedFailures[] = {
     "Failed to insert row",  "Failed to update rows", "Failed to delete rows",    "Failed to count rows",
     "Failed to query rows",  "Failed to get table schema", "Failed to get indexes", "Failed to get triggers",
     "Failed to list tables", "Failed to read database",    "Failed to open database", "Failed to save database",
-    "Failed to close database", "Server busy",
+    "Failed to close database", "Failed to change the schema", "Server busy",
 };
 
 bool documented(const Response& res) {
@@ -167,7 +167,7 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string method = "GET", target, body;
     std::string table = g.pick(tables);
-    switch (g.below(10)) {
+    switch (g.below(11)) {
       case 0:
         method = "POST";
         target = "/api/databases/open";
@@ -193,6 +193,21 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
         break;
       case 7: target = db + "/export?" + (g.chance(50) ? "sql=" + g.encode(g.pick(sqls)) + "&" : "") + g.query({"sql", "format"}); break;
       case 8: target = "/api/files/list?" + g.query({"path"}); break;
+      case 9: {
+        method = "POST";
+        target = db + (g.chance(50) ? "/schema/preview" : "/schema/apply");
+        static const std::vector<std::string> ops = {"createTable", "addColumn",  "renameColumn", "dropColumn",
+                                                     "renameTable", "dropTable",  "dropView",     "createIndex",
+                                                     "dropIndex",   "alterTable"};
+        auto text = [&] { return "\"" + (g.chance(50) ? table : g.word()) + "\""; };
+        body = g.chance(70) ? "{\"op\":\"" + g.pick(ops) + "\",\"table\":" + text() + ",\"column\":" + text() +
+                                  ",\"newName\":" + text() + ",\"columns\":[{\"name\":" + text() + ",\"type\":" +
+                                  text() + ",\"default\":" + text() + ",\"primaryKey\":" + g.value(0) +
+                                  "}],\"index\":{\"name\":" + text() + ",\"columns\":[" + text() +
+                                  "],\"where\":" + text() + "},\"confirm\":" + g.value(0) + "}"
+                            : g.body({"op", "table", "column", "newName", "columns", "index", "confirm", "strict"});
+        break;
+      }
       default:
         method = "PUT";
         target = "/api/settings";

@@ -232,14 +232,24 @@ export const importApi = {
   },
   preview: (dbId: string, id: string, dialect: Partial<ImportDialect>) =>
     apiRequest<ImportPreview>('POST', `${db(dbId)}/imports/${id}/preview`, dialect),
-  /** Runs the import, reporting progress; resolves with the rows inserted, rejects with the server's message. */
-  async run(dbId: string, id: string, run: ImportRun, onProgress: (p: ImportProgress) => void): Promise<number> {
+  /**
+   * Runs the import, reporting progress; resolves with the rows inserted, rejects with the server's message.
+   * Aborting `signal` ends the request, which the server takes as a cancel: it rolls the import back.
+   */
+  async run(
+    dbId: string,
+    id: string,
+    run: ImportRun,
+    onProgress: (p: ImportProgress) => void,
+    signal?: AbortSignal,
+  ): Promise<number> {
     const { dialect, ...rest } = run
     const response = await fetch(`${API_BASE}${db(dbId)}/imports/${id}/run`, {
       method: 'POST',
       credentials: 'include',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ ...dialect, ...rest }),
+      signal,
     })
     if (!response.ok || !response.body) throw await errorFromResponse(response)
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader()
@@ -283,4 +293,51 @@ export const schemaApi = {
   indexes: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
   triggers: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
   ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
+}
+
+/** One change of structure, as the schema endpoints take it. */
+export type SchemaOp =
+  | 'createTable'
+  | 'addColumn'
+  | 'renameColumn'
+  | 'dropColumn'
+  | 'renameTable'
+  | 'dropTable'
+  | 'dropView'
+  | 'createIndex'
+  | 'dropIndex'
+
+export interface ColumnSpec {
+  name: string
+  type: string
+  primaryKey: boolean
+  notNull: boolean
+  unique: boolean
+  /** SQL text of the default (a literal or an expression); null for none. */
+  default: string | null
+}
+
+export interface SchemaChange {
+  op: SchemaOp
+  table?: string
+  columns?: ColumnSpec[]
+  column?: string
+  newName?: string
+  strict?: boolean
+  withoutRowid?: boolean
+  index?: { name: string; columns?: string[]; unique?: boolean; where?: string }
+}
+
+/** The statements of a change; destructive ones are applied only with confirm. */
+export interface SchemaPlan {
+  statements: string[]
+  destructive: boolean
+  rebuild: boolean
+}
+
+export const schemaEditApi = {
+  preview: (dbId: string, change: SchemaChange, signal?: AbortSignal) =>
+    apiRequest<SchemaPlan>('POST', `${db(dbId)}/schema/preview`, change, signal),
+  apply: (dbId: string, change: SchemaChange, confirm: boolean) =>
+    apiRequest<SchemaPlan>('POST', `${db(dbId)}/schema/apply`, { ...change, confirm }),
 }
