@@ -6,6 +6,7 @@ import type {
   DeleteResponse,
   ExportFormat,
   Facet,
+  ForeignKey,
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
@@ -97,6 +98,9 @@ export const tablesApi = {
   init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
   rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
     apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
+  /** The foreign keys the table declares, and those pointing at it. */
+  links: (dbId: string, tableName: string) =>
+    apiRequest<{ references: ForeignKey[]; referencedBy: ForeignKey[] }>('GET', `${table(dbId, tableName)}/links`),
   /** The facets of `columns` under the listing's filter. */
   facets(
     dbId: string,

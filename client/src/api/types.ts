@@ -76,6 +76,14 @@ export interface RowsResponse {
   blobs?: [number, string, Integer, string][]
 }
 
+/** A foreign key: `columns` of `table` point at `refColumns` of `refTable`. */
+export interface ForeignKey {
+  table: string
+  columns: string[]
+  refTable: string
+  refColumns: string[]
+}
+
 /** A column's most frequent values under the listing's filter. */
 export interface Facet {
   column: string

@@ -221,6 +221,13 @@ const enUS = {
     queryFailed: 'Query failed',
     fetchFailed: 'Failed to load the data',
   },
+  rowDetail: {
+    title: 'Row of {table}',
+    download: 'Download',
+    referencedBy: 'Referenced by',
+    rows: '{count} rows',
+    open: 'Show every field of this row',
+  },
   facets: {
     button: 'Facets',
     distinct: '{count} values',

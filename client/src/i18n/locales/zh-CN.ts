@@ -221,6 +221,13 @@ const zhCN: MessageSchema = {
     queryFailed: '查询失败',
     fetchFailed: '获取数据失败',
   },
+  rowDetail: {
+    title: '{table} 的行',
+    download: '下载',
+    referencedBy: '被以下表引用',
+    rows: '{count} 行',
+    open: '查看此行的全部字段',
+  },
   facets: {
     button: '分面',
     distinct: '共 {count} 个值',
