@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7"; all when unset; case 10 is the CSV import), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7"; all when unset; case 10 is the CSV import, 11 a two-key sort, 12 facets), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -388,6 +388,28 @@ case_check() {
   [[ $a == "$b" ]] || echo "query answered $a rows, sqlite3 wrote $b"
 }
 measure "8 console SELECT of 100,000 rows" 1.5 "$RUNS" 200
+
+# A deep page sorted by two keys (city ascending, score descending): the
+# kept list of row ids, as for one key. The shell's order ends with the row
+# id, as the server's does.
+case_srv() { srv "$1" "$(api /tables/t/rows)?page=$DEEP_PAGE&pageSize=50&sort=city&sort=-score"; }
+case_cli() {
+  cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t ORDER BY city, score DESC, rowid LIMIT 50 OFFSET $DEEP_OFFSET"
+}
+case_check() { check_page "$@"; }
+measure "11 page $DEEP_PAGE sorted by two keys" 0.5 "$SLOW_RUNS" 200
+
+# Facets of two columns (the 20 most frequent values with their counts): the
+# row count and one GROUP BY statement per column, as the shell runs them.
+FACET_SQL="SELECT v, c FROM (SELECT %s AS v, count(*) AS c FROM t GROUP BY %s) ORDER BY c DESC, v LIMIT 20"
+case_srv() { srv "$1" "$(api /tables/t/facets)?column=city&column=name"; }
+case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; $(printf "$FACET_SQL" city city); $(printf "$FACET_SQL" name name)"; }
+case_check() {
+  local first
+  first=$(json_value "$1" '$.facets[0].values[0].count')
+  [[ "|$first" == "$(sed -n 2p "$2" | grep -o '|.*')" ]] || echo "first city count $first, sqlite3 $(sed -n 2p "$2")"
+}
+measure "12 facets of two columns" 1.15 "$RUNS" 200
 
 # Import of the table as CSV into a new table of a new file: the server's
 # upload in 8 MiB pieces and its run (what the client does), against the

@@ -197,9 +197,14 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   // client that leaves stops them.
   CancelScope scope(nullptr, deadlineAfter(std::chrono::seconds(kFacetSeconds)), r.clientGoneProbe);
   QueryWatch watch(scope);
+  auto rows = countListedRows(*db, {table, where}, watch);
+  if (!rows) {
+    logf("CountRows(%s): %v", table, rows.error());
+    return answerFailure(w, rows.error(), 500, "Failed to count rows");
+  }
   std::vector<Facet> facets;
   for (const auto& column : columns) {
-    auto facet = countFacet(*db, table, column, where, watch);
+    auto facet = countFacet(*db, table, column, where, *rows, watch);
     if (!facet) {
       logf("Facet(%s.%s): %v", table, column, facet.error());
       return answerFailure(w, facet.error(), 500, "Failed to count values");
@@ -213,7 +218,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
       for (const auto& value : facet.values) {
         j.beginObject().key("value").raw(value.json).key("count").integer(value.count).endObject();
       }
-      j.endArray().key("distinct").integer(facet.distinct).key("others").integer(facet.others).endObject();
+      j.endArray().key("others").integer(facet.others).endObject();
     }
     j.endArray().endObject();
   });

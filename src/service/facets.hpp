@@ -21,15 +21,15 @@ struct FacetValue {
 struct Facet {
   std::string column;
   std::vector<FacetValue> values;  // most frequent first; equal counts by value
-  int64_t distinct = 0;            // distinct values under the filter (NULL counts as one)
   int64_t others = 0;              // rows holding a value that is not listed
 };
 
 inline constexpr int kFacetValues = 20;
 
 // One statement: the filtered rows grouped by `column`, the top kFacetValues
-// groups, the number of groups and of rows. Stopped through `watch`.
+// groups (the engine keeps only those while it sorts). `rows` is the number
+// of rows the filter keeps (the listing's count). Stopped through `watch`.
 [[nodiscard]] Result<Facet> countFacet(sqlite::Database& db, const std::string& table, const std::string& column,
-                                       const WhereFragment& where, QueryWatch& watch);
+                                       const WhereFragment& where, int64_t rows, QueryWatch& watch);
 
 }  // namespace tessaly

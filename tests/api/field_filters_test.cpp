@@ -176,12 +176,10 @@ class Facets : public ::testing::Test {
     std::string group = "SELECT " + column + " AS v, count(*) AS c FROM t" + where + " GROUP BY " + column;
     std::string values = sqliteQuery(file_, "SELECT json_group_array(json_object('value', v, 'count', c)) FROM (" +
                                                 group + " ORDER BY c DESC, v LIMIT 20);");
-    std::string distinct = sqliteQuery(file_, "SELECT count(*) FROM (" + group + ");");
     std::string others = sqliteQuery(file_, "SELECT (SELECT count(*) FROM t" + where + ") - (SELECT coalesce(sum(c), 0) FROM (" +
                                                 group + " ORDER BY c DESC, v LIMIT 20));");
-    for (auto* text : {&values, &distinct, &others}) text->pop_back();
-    return "{\"column\":\"" + column + "\",\"values\":" + values + ",\"distinct\":" + distinct +
-           ",\"others\":" + others + "}";
+    for (auto* text : {&values, &others}) text->pop_back();
+    return "{\"column\":\"" + column + "\",\"values\":" + values + ",\"others\":" + others + "}";
   }
 
   std::unique_ptr<Server> server_;
@@ -214,10 +212,10 @@ TEST_F(Facets, CountTheTopValuesUnderTheFilterAsGroupByDoes) {
     }
     EXPECT_EQ(res.body, want + "]}\n");
   }
-  // NULL is a value of its own; the top 20 of 42 leave others.
+  // NULL is a value of its own; the top 20 of 42 values leave others.
   auto all = server_->get(base_ + "column=k");
   EXPECT_NE(all.body.find("{\"value\":null,\"count\":27}"), std::string::npos) << all.body;
-  EXPECT_NE(all.body.find("\"distinct\":42,\"others\":"), std::string::npos) << all.body;
+  EXPECT_EQ(all.body.find("\"others\":0"), std::string::npos) << all.body;
 }
 
 TEST_F(Facets, RefuseUnknownColumnsAndBadFilters) {

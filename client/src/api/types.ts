@@ -88,8 +88,6 @@ export interface ForeignKey {
 export interface Facet {
   column: string
   values: { value: CellValue; count: Integer }[]
-  /** Distinct values in all (NULL counts as one). */
-  distinct: Integer
   /** Rows holding a value that is not listed. */
   others: Integer
 }

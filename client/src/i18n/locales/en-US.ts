@@ -230,7 +230,6 @@ const enUS = {
   },
   facets: {
     button: 'Facets',
-    distinct: '{count} values',
     others: '{count} more rows hold other values',
     none: 'No rows',
     empty: '(empty text)',

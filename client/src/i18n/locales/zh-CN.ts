@@ -230,7 +230,6 @@ const zhCN: MessageSchema = {
   },
   facets: {
     button: '分面',
-    distinct: '共 {count} 个值',
     others: '另有 {count} 行为其他值',
     none: '没有行',
     empty: '（空文本）',
