@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7"; all when unset; case 10 is the CSV import, 11 a two-key sort, 12 facets), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -398,6 +398,9 @@ case_cli() {
 }
 case_check() { check_page "$@"; }
 measure "11 page $DEEP_PAGE sorted by two keys" 0.5 "$SLOW_RUNS" 200
+FRESH=1
+measure "11f same page, first sort (fresh server)" 0.3 "$SLOW_RUNS" 200
+FRESH=
 
 # Facets of two columns (the 20 most frequent values with their counts): the
 # row count and one GROUP BY statement per column, as the shell runs them.
