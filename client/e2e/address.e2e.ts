@@ -2,8 +2,8 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { columnTexts, openDatabase, openTable, toastTexts } from './support/app'
-import { type Browser, DESKTOP, dn, launchBrowser, PHONE } from './support/browser'
+import { columnTexts, openDatabase, openTable, startApp, toastTexts } from './support/app'
+import { type Browser, dn } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
 
@@ -32,14 +32,8 @@ afterEach(async () => {
 })
 
 async function start(phone = false): Promise<Page> {
-  browser = await launchBrowser({ viewport: phone ? PHONE : DESKTOP })
-  const { page } = browser
-  await page.goto(server.baseUrl)
-  await page.evaluate((p) => {
-    localStorage.setItem('tessaly-locale', 'en-US')
-    if (p) localStorage.setItem('sidebar-open', 'false')
-  }, phone)
-  return page
+  browser = await startApp(server.baseUrl, { phone })
+  return browser.page
 }
 
 /** What the table screen shows: filter texts, sort marks, search, page line, page size and first id. */

@@ -2,8 +2,8 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { openDatabase, openTable, toastTexts } from './support/app'
-import { type Browser, DESKTOP, dn, launchBrowser, PHONE, screenshot } from './support/browser'
+import { openDatabase, openTable, startApp, toastTexts } from './support/app'
+import { type Browser, dn, PHONE, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
 
@@ -33,17 +33,8 @@ afterEach(async () => {
 })
 
 async function start(options: { phone?: boolean; theme?: 'light' | 'dark' } = {}): Promise<Page> {
-  browser = await launchBrowser({ viewport: options.phone ? PHONE : DESKTOP })
+  browser = await startApp(server.baseUrl, { phone: options.phone, theme: options.theme ?? 'light' })
   const { page } = browser
-  await page.goto(server.baseUrl)
-  await page.evaluate(
-    ({ theme, phone }) => {
-      localStorage.setItem('tessaly-locale', 'en-US')
-      localStorage.setItem('tessaly-theme', theme)
-      if (phone) localStorage.setItem('sidebar-open', 'false')
-    },
-    { theme: options.theme ?? 'light', phone: options.phone ?? false },
-  )
   await openDatabase(page, server.baseUrl, 'shop.db')
   return page
 }

@@ -1,8 +1,8 @@
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { openDatabase } from './support/app'
-import { type Browser, DESKTOP, dn, launchBrowser, PHONE, screenshot } from './support/browser'
+import { openDatabase, startApp } from './support/app'
+import { type Browser, dn, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
 
@@ -48,13 +48,8 @@ async function row(page: Page, table: string) {
 
 describe('the overview', () => {
   it.each([{ phone: false }, { phone: true }])('lists every table with its kind and counts (phone: $phone)', async ({ phone }) => {
-    browser = await launchBrowser({ viewport: phone ? PHONE : DESKTOP })
+    browser = await startApp(server.baseUrl, { phone })
     const { page } = browser
-    await page.goto(server.baseUrl)
-    await page.evaluate((p) => {
-      localStorage.setItem('tessaly-locale', 'en-US')
-      if (p) localStorage.setItem('sidebar-open', 'false')
-    }, phone)
     await openDatabase(page, server.baseUrl, 'kinds.db')
     await page.locator(dn('schema-overview')).waitFor()
     expect(await row(page, 'plain')).toEqual({ kinds: ['table'], rows: '2', columns: '2', indexes: '1', triggers: '1' })

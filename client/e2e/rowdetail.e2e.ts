@@ -1,8 +1,8 @@
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { columnTexts, openDatabase, openTable } from './support/app'
-import { type Browser, DESKTOP, dn, launchBrowser, PHONE, screenshot } from './support/browser'
+import { columnTexts, openDatabase, openTable, startApp } from './support/app'
+import { type Browser, dn, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
 
@@ -32,13 +32,8 @@ afterEach(async () => {
 })
 
 async function start(phone: boolean): Promise<Page> {
-  browser = await launchBrowser({ viewport: phone ? PHONE : DESKTOP })
+  browser = await startApp(server.baseUrl, { phone })
   const { page } = browser
-  await page.goto(server.baseUrl)
-  await page.evaluate((p) => {
-    localStorage.setItem('tessaly-locale', 'en-US')
-    if (p) localStorage.setItem('sidebar-open', 'false')
-  }, phone)
   await openDatabase(page, server.baseUrl, 'library.db')
   if (phone) await page.locator(dn('sidebar-toggle')).click()
   return page

@@ -13,9 +13,7 @@ namespace {
 
 void answerCode(http::ResponseWriter& w, int status, std::string_view code, const std::string& message) {
   if (status == 503) w.header().set("Retry-After", "2");
-  response::JSON(w, status, [&](json::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
+  response::Error(w, status, message, code);
 }
 
 std::string_view codeFor(const Error& e) {
@@ -120,16 +118,30 @@ void writePlan(json::JsonWriter& j, const SchemaPlan& plan) {
   j.endArray().key("destructive").boolean(plan.destructive).key("rebuild").boolean(plan.rebuild).endObject();
 }
 
+// The request's body and the change it describes; nullopt once a 400 is written.
+std::optional<std::pair<boost::json::object, SchemaChange>> readRequest(const http::Request& r, http::ResponseWriter& w) {
+  auto body = json::parseObjectBody(r.body);
+  if (!body) {
+    answerCode(w, 400, "INVALID_BODY", "Invalid request body");
+    return std::nullopt;
+  }
+  auto change = readChange(*body);
+  if (!change) {
+    answerError(w, change.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*body), std::move(*change)};
+}
+
 }  // namespace
 
 void DBHandler::PreviewSchema(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto body = json::parseObjectBody(r.body);
-  if (!body) return answerCode(w, 400, "INVALID_BODY", "Invalid request body");
-  auto change = readChange(*body);
-  if (!change) return answerError(w, change.error());
-  auto plan = previewSchemaChange(*db, *change);
+  auto request = readRequest(r, w);
+  if (!request) return;
+  auto& [body, change] = *request;
+  auto plan = previewSchemaChange(*db, change);
   if (!plan) return answerError(w, plan.error());
   response::JSON(w, 200, [&](json::JsonWriter& j) { writePlan(j, *plan); });
 }
@@ -137,19 +149,18 @@ void DBHandler::PreviewSchema(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::ApplySchema(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto body = json::parseObjectBody(r.body);
-  if (!body) return answerCode(w, 400, "INVALID_BODY", "Invalid request body");
-  auto change = readChange(*body);
-  if (!change) return answerError(w, change.error());
-  if (!readBool(*body, "confirm")) {
-    auto plan = previewSchemaChange(*db, *change);
+  auto request = readRequest(r, w);
+  if (!request) return;
+  auto& [body, change] = *request;
+  if (!readBool(body, "confirm")) {
+    auto plan = previewSchemaChange(*db, change);
     if (!plan) return answerError(w, plan.error());
     if (plan->destructive) {
       return answerCode(w, 409, "CONFIRM_REQUIRED",
                         "This change drops data or rebuilds a table: send it again with \"confirm\": true");
     }
   }
-  auto plan = applySchemaChange(*db, *change);
+  auto plan = applySchemaChange(*db, change);
   if (!plan) return answerError(w, plan.error());
   response::JSON(w, 200, [&](json::JsonWriter& j) { writePlan(j, *plan); });
 }

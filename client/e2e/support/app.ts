@@ -1,5 +1,23 @@
 import type { Page, Request } from 'playwright-core'
-import { dn } from './browser'
+import { type Browser, DESKTOP, dn, launchBrowser, PHONE } from './browser'
+
+/**
+ * A browser on the application's home, in English and the given theme, at
+ * desktop or phone width (a phone starts with the sidebar closed).
+ */
+export async function startApp(baseUrl: string, options: { phone?: boolean; theme?: 'light' | 'dark' } = {}): Promise<Browser> {
+  const browser = await launchBrowser({ viewport: options.phone ? PHONE : DESKTOP })
+  await browser.page.goto(baseUrl)
+  await browser.page.evaluate(
+    ({ theme, phone }) => {
+      localStorage.setItem('tessaly-locale', 'en-US')
+      if (theme) localStorage.setItem('tessaly-theme', theme)
+      if (phone) localStorage.setItem('sidebar-open', 'false')
+    },
+    { theme: options.theme, phone: options.phone ?? false },
+  )
+  return browser
+}
 
 /** Opens a database through the entry address and waits for the overview. */
 export async function openDatabase(page: Page, baseUrl: string, path: string): Promise<void> {
