@@ -100,7 +100,16 @@ void appendJsonInt(std::string& out, int64_t value) {
 void JsonWriter::beforeValue() {
   if (depth_ == 0 || out_.empty()) return;
   char last = out_.back();
-  if (last != '{' && last != '[' && last != ':') out_ += ',';
+  // A value right after its key (":" or, indented, ": ") stays on the key's line.
+  if (last == ':' || (indent_ > 0 && last == ' ')) return;
+  if (last != '{' && last != '[') out_ += ',';
+  newLine(depth_);
+}
+
+void JsonWriter::newLine(int depth) {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  if (depth > 0) out_.append(static_cast<size_t>(depth * indent_), ' ');
 }
 
 JsonWriter& JsonWriter::open(char c) {
@@ -111,6 +120,8 @@ JsonWriter& JsonWriter::open(char c) {
 }
 
 JsonWriter& JsonWriter::close(char c) {
+  // An empty container closes on its opening line.
+  if (!out_.empty() && out_.back() != '{' && out_.back() != '[') newLine(depth_ - 1);
   out_ += c;
   --depth_;
   return *this;
@@ -119,7 +130,7 @@ JsonWriter& JsonWriter::close(char c) {
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
   appendJsonString(out_, name);
-  out_ += ':';
+  out_ += indent_ > 0 ? ": " : ":";
   return *this;
 }
 
