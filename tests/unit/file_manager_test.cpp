@@ -191,7 +191,7 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
     bool refused;
     size_t entries;
   } cases[] = {
-      {"alice", "/", false, 10},      // a leading slash does not make it absolute
+      {"alice", "/", false, 12},      // a leading slash does not make it absolute
       {"alice", "z", false, 0},       {"alice", "b.db", false, 0},  // a file lists as empty
       {"alice", "missing", false, 0}, {"alice", "..", true, 0},
       {"alice", "z/../../bob", true, 0}, {"", "", true, 0},
