@@ -44,7 +44,8 @@ Result<HistoryEntry> decodeEntry(const boost::json::value& value) {
 void writeHistory(json::JsonWriter& w, const std::vector<HistoryEntry>& history) {
   w.beginArray();
   for (const auto& e : history) {
-    w.beginObject().key("path").string(e.path).key("name").string(e.name).key("openedAt").integer(e.openedAt).endObject();
+    w.beginObject().key("path").string(e.path).key("name").string(e.name);
+    w.key("openedAt").integer(e.openedAt).endObject();
   }
   w.endArray();
 }
