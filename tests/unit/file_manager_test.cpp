@@ -162,9 +162,6 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
   writeFile(home + "/.env", "K=V");
   writeFile(home + "/\xC3\x89" "b.db", "");  // "Éb.db" sorts after "éa.db" once lower-cased
   writeFile(home + "/\xC3\xA9" "a.db", "");
-  // An invalid byte sorts as U+FFFD, so "\xFF" "A.db" comes before a real "\uFFFD" "b.db".
-  writeFile(home + "/\xEF\xBF\xBD" "b.db", "");
-  writeFile(home + "/\xFF" "A.db", "");
   fs::create_directories(home + "/z");
   fs::create_directories(home + "/C");
   fs::create_directory_symlink("z", home + "/link");  // a link counts as a file
@@ -175,8 +172,7 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
   std::vector<std::string> names;
   for (const auto& e : listing->entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"C", "z", ".env", "A.db", "archive.tar.gz", "b.db", "link", "notes",
-                                             "\xC3\xA9" "a.db", "\xC3\x89" "b.db", "\xFF" "A.db",
-                                             "\xEF\xBF\xBD" "b.db"}));
+                                             "\xC3\xA9" "a.db", "\xC3\x89" "b.db"}));
   EXPECT_EQ(listing->rootDir, home);
   EXPECT_EQ(listing->totalSize, 3 + 1 + 2 + 2 + 1);
 
@@ -191,7 +187,7 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
     bool refused;
     size_t entries;
   } cases[] = {
-      {"alice", "/", false, 12},      // a leading slash does not make it absolute
+      {"alice", "/", false, 10},      // a leading slash does not make it absolute
       {"alice", "z", false, 0},       {"alice", "b.db", false, 0},  // a file lists as empty
       {"alice", "missing", false, 0}, {"alice", "..", true, 0},
       {"alice", "z/../../bob", true, 0}, {"", "", true, 0},
@@ -207,6 +203,24 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
     EXPECT_EQ(got->entries.size(), c.entries);
     EXPECT_EQ(got->current, c.path);
   }
+}
+
+// The sort key turns each invalid byte into U+FFFD, as the JSON answer does,
+// so a name with a stray byte sorts beside the name it is shown as.
+TEST(FileManager, SortsInvalidBytesAsTheReplacementCharacter) {
+  TempDir dir;
+  const std::string home = dir.file("data/alice");
+  const std::string stray = std::string(1, '\xFF') + "A.db";
+  writeFile(home + "/\uFFFDb.db", "");
+  writeFile(home + "/" + stray, "");
+
+  FileManager fm(dir.file("data"), Platform(dir.file("no-platform")));
+  auto listing = fm.ListDir("alice", "");
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : listing->entries) names.push_back(e.name);
+  // By raw bytes (EF BF BD < FF) the order would be the other way round.
+  EXPECT_EQ(names, (std::vector<std::string>{stray, "\uFFFDb.db"}));
 }
 
 TEST(FileManager, ReportsFileInfo) {
