@@ -109,7 +109,7 @@ void JsonWriter::beforeValue() {
 void JsonWriter::newLine(int depth) {
   if (indent_ <= 0) return;
   out_ += '\n';
-  if (depth > 0) out_.append(static_cast<size_t>(depth * indent_), ' ');
+  if (depth > 0) out_.append(static_cast<size_t>(depth) * static_cast<size_t>(indent_), ' ');
 }
 
 JsonWriter& JsonWriter::open(char c) {
