@@ -3,8 +3,8 @@
 
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
+#include "handler/path_body.hpp"
 #include "http/auth_middleware.hpp"
-#include "json/reader.hpp"
 #include "http/json_response.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -68,16 +68,9 @@ DatabaseManager::Handle DBHandler::getTableDB(http::Request& r, http::ResponseWr
 void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
-  std::string path;
-  auto body = json::parseObjectBody(r.body);
-  if (!body || !json::readStringMember(*body, "path", path)) {
-    response::Error(w, 400, "Invalid request body");
-    return;
-  }
-  if (path.empty()) {
-    response::Error(w, 400, "path is required");
-    return;
-  }
+  auto given = decodePathBody(r, w);
+  if (!given) return;
+  const std::string& path = *given;
   if (auto shaped = checkPathShape(path); !shaped) {
     response::Error(w, 400, "Invalid path: " + shaped.error().message());
     return;

@@ -9,9 +9,9 @@
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "handler/files_handler.hpp"
+#include "handler/path_body.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
-#include "json/reader.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -103,16 +103,9 @@ void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) {
 void FilesHandler::Create(http::Request& r, http::ResponseWriter& w) {
   const UserInfo* user = http::requireUser(r, w);
   if (!user) return;
-  std::string path;
-  auto body = json::parseObjectBody(r.body);
-  if (!body || !json::readStringMember(*body, "path", path)) {
-    response::Error(w, 400, "Invalid request body");
-    return;
-  }
-  if (path.empty()) {
-    response::Error(w, 400, "path is required");
-    return;
-  }
+  auto given = decodePathBody(r, w);
+  if (!given) return;
+  const std::string& path = *given;
   auto placed = fileManager_->CreateDatabase(path, user->ID);
   if (!placed) {
     logf("Create(%s): %v", path, placed.error());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace tessaly::json {
 namespace {
 
@@ -11,22 +13,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // True for ASCII bytes that are copied unescaped.
 constexpr bool safeAscii(unsigned char b) {
   return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Length(const unsigned char* s, size_t left) {
-  unsigned char b0 = s[0];
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && s[k] >= lo && s[k] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 }  // namespace
@@ -62,22 +48,21 @@ void appendJsonString(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    size_t len = utf8Length(s + i, n - i);
-    if (len == 0) {
+    Utf8Char c = decodeUtf8(text.substr(i));
+    if (c.length == 0) {
       out.append(text.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+    if (c.codePoint == 0x2028 || c.codePoint == 0x2029) {
       out.append(text.data() + start, i - start);
-      out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
+      out += c.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      i += c.length;
       start = i;
       continue;
     }
-    i += len;
+    i += c.length;
   }
   out.append(text.data() + start, n - start);
   out += '"';
@@ -115,7 +100,16 @@ void appendJsonInt(std::string& out, int64_t value) {
 void JsonWriter::beforeValue() {
   if (depth_ == 0 || out_.empty()) return;
   char last = out_.back();
-  if (last != '{' && last != '[' && last != ':') out_ += ',';
+  // A value right after its key (":" or, indented, ": ") stays on the key's line.
+  if (last == ':' || (indent_ > 0 && last == ' ')) return;
+  if (last != '{' && last != '[') out_ += ',';
+  newLine(depth_);
+}
+
+void JsonWriter::newLine(int depth) {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  if (depth > 0) out_.append(static_cast<size_t>(depth) * static_cast<size_t>(indent_), ' ');
 }
 
 JsonWriter& JsonWriter::open(char c) {
@@ -126,6 +120,8 @@ JsonWriter& JsonWriter::open(char c) {
 }
 
 JsonWriter& JsonWriter::close(char c) {
+  // An empty container closes on its opening line.
+  if (!out_.empty() && out_.back() != '{' && out_.back() != '[') newLine(depth_ - 1);
   out_ += c;
   --depth_;
   return *this;
@@ -134,7 +130,7 @@ JsonWriter& JsonWriter::close(char c) {
 JsonWriter& JsonWriter::key(std::string_view name) {
   beforeValue();
   appendJsonString(out_, name);
-  out_ += ':';
+  out_ += indent_ > 0 ? ": " : ":";
   return *this;
 }
 

@@ -9,6 +9,10 @@
 // Commas are placed automatically; keys and values must alternate inside
 // objects. Callers write record members in field order and the keys of
 // key-value tables in byte order themselves.
+//
+// A writer made with an indent puts each member and element on a line of its
+// own, `indent` spaces deeper per level, and ": " after keys; empty objects
+// and arrays stay "{}" and "[]", and no line feed follows the last bracket.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,7 @@ void appendJsonInt(std::string& out, int64_t value);
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
   JsonWriter& beginObject() { return open('{'); }
   JsonWriter& endObject() { return close('}'); }
@@ -41,13 +45,14 @@ class JsonWriter {
   JsonWriter& time(const DateTime& value);  // RFC 3339 text with up to nine fraction digits
   JsonWriter& raw(std::string_view encoded);  // an already encoded value
 
-
  private:
   JsonWriter& open(char c);
   JsonWriter& close(char c);
   void beforeValue();
+  void newLine(int depth);
 
   std::string& out_;
+  int indent_ = 0;
   int depth_ = 0;
 };
 

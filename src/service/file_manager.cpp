@@ -19,6 +19,7 @@
 #include "service/sqlite/database.hpp"
 #include "util/format.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace tessaly {
 namespace {
@@ -178,50 +179,19 @@ std::string lowerName(std::string_view name) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(name.size());
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+  for (size_t i = 0; i < name.size();) {
+    Utf8Char c = decodeUtf8(name.substr(i));
+    if (c.length == 0) {
+      appendUtf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (c.codePoint < 0x80) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c.codePoint)));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      appendUtf8(out, utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c.codePoint), utf8)) : c.codePoint);
     }
-  };
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  size_t n = name.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(std::tolower(b));
-      ++i;
-      continue;
-    }
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    char32_t c = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
-    bool valid = len != 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (valid) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      valid = !(len == 3 && c < 0x800) && !(len == 4 && (c < 0x10000 || c > 0x10FFFF)) && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (!valid) {
-      put(0xFFFD);
-      ++i;
-      continue;
-    }
-    put(utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8)) : c);
-    i += len;
+    i += c.length;
   }
   return out;
 }

@@ -41,88 +41,38 @@ Result<HistoryEntry> decodeEntry(const boost::json::value& value) {
   return entry;
 }
 
-void appendEntryCompact(std::string& out, const HistoryEntry& e) {
-  json::JsonWriter w(out);
-  w.beginObject().key("path").string(e.path).key("name").string(e.name).key("openedAt").integer(e.openedAt).endObject();
+void writeHistory(json::JsonWriter& w, const std::vector<HistoryEntry>& history) {
+  w.beginArray();
+  for (const auto& e : history) {
+    w.beginObject().key("path").string(e.path).key("name").string(e.name);
+    w.key("openedAt").integer(e.openedAt).endObject();
+  }
+  w.endArray();
 }
 
-// mkdir -p with `mode` for each directory created.
+std::string encodeSettings(const UserSettings& s, int indent) {
+  std::string out;
+  json::JsonWriter w(out, indent);
+  w.beginObject();
+  if (!s.history.empty()) writeHistory(w.key("history"), s.history);
+  if (!s.locale.empty()) w.key("locale").string(s.locale);
+  if (!s.theme.empty()) w.key("theme").string(s.theme);
+  w.endObject();
+  return out;
+}
+
 }  // namespace
 
 std::string encodeHistory(const std::vector<HistoryEntry>& history) {
-  std::string out = "[";
-  for (size_t i = 0; i < history.size(); ++i) {
-    if (i > 0) out += ',';
-    appendEntryCompact(out, history[i]);
-  }
-  out += ']';
+  std::string out;
+  json::JsonWriter w(out);
+  writeHistory(w, history);
   return out;
 }
 
-std::string encodeUserSettings(const UserSettings& s) {
-  std::string out = "{";
-  auto member = [&](std::string_view key) {
-    if (out.size() > 1) out += ',';
-    json::appendJsonString(out, key);
-    out += ':';
-  };
-  if (!s.history.empty()) {
-    member("history");
-    out += encodeHistory(s.history);
-  }
-  if (!s.locale.empty()) {
-    member("locale");
-    json::appendJsonString(out, s.locale);
-  }
-  if (!s.theme.empty()) {
-    member("theme");
-    json::appendJsonString(out, s.theme);
-  }
-  out += '}';
-  return out;
-}
+std::string encodeUserSettings(const UserSettings& s) { return encodeSettings(s, 0); }
 
-std::string encodeUserSettingsIndented(const UserSettings& s) {
-  std::string out = "{";
-  bool first = true;
-  auto member = [&](std::string_view key) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    json::appendJsonString(out, key);
-    out += ": ";
-  };
-  if (!s.history.empty()) {
-    member("history");
-    out += "[";
-    for (size_t i = 0; i < s.history.size(); ++i) {
-      const auto& e = s.history[i];
-      out += i == 0 ? "\n    {\n      " : ",\n    {\n      ";
-      json::appendJsonString(out, "path");
-      out += ": ";
-      json::appendJsonString(out, e.path);
-      out += ",\n      ";
-      json::appendJsonString(out, "name");
-      out += ": ";
-      json::appendJsonString(out, e.name);
-      out += ",\n      ";
-      json::appendJsonString(out, "openedAt");
-      out += ": ";
-      json::appendJsonInt(out, e.openedAt);
-      out += "\n    }";
-    }
-    out += "\n  ]";
-  }
-  if (!s.locale.empty()) {
-    member("locale");
-    json::appendJsonString(out, s.locale);
-  }
-  if (!s.theme.empty()) {
-    member("theme");
-    json::appendJsonString(out, s.theme);
-  }
-  out += first ? "}" : "\n}";
-  return out;
-}
+std::string encodeUserSettingsIndented(const UserSettings& s) { return encodeSettings(s, 2); }
 
 Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
   UserSettings s;
@@ -172,9 +122,8 @@ void SettingsManager::saveLocked(const std::string& userID, const UserSettings& 
   std::string path = settingsPath(userID);
   bool written = false;
   if (!path.empty()) {
-    std::string dir = path.substr(0, path.find_last_of('/'));
     // Replaced in one step: a crash leaves the old record or the new one, never half of it.
-    written = makeDirs(dir, 0755) && writeFileAtomic(path, encodeUserSettingsIndented(settings)).has_value();
+    written = writeFileAtomic(path, encodeUserSettingsIndented(settings)).has_value();
   }
   // A successful write leaves inMemory_ alone: an older record there is used
   // again only if the file later becomes unreadable.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace tessaly {
 namespace {
 
@@ -17,22 +19,12 @@ bool isSpaceCodePoint(uint32_t c) {
   }
 }
 
-// Decodes the code point starting at s[0]; 0xFFFFFFFF for an invalid sequence.
+// The code point starting at s[0], or 0xFFFFFFFF (with length 1) where the
+// text does not start with valid UTF-8.
 uint32_t decodeFirst(std::string_view s, size_t& length) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  length = 1;
-  if (s.empty()) return 0xFFFFFFFF;
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0xFFFFFFFF;
-  uint32_t c = b0 & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  length = n;
-  return c;
+  Utf8Char c = decodeUtf8(s);
+  length = c.length == 0 ? 1 : c.length;
+  return c.length == 0 ? 0xFFFFFFFF : static_cast<uint32_t>(c.codePoint);
 }
 
 // The code point ending at s[end-1]; `length` gets its byte length.

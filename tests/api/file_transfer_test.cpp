@@ -148,6 +148,10 @@ TEST_F(FileTransfer, CreatesAnEmptyDatabaseOnce) {
   EXPECT_EQ(server_->request("POST", "/api/files/create", R"({"path":"fresh.db"})").status, 409);
   EXPECT_EQ(server_->request("POST", "/api/files/create", R"({"path":"live.db"})").status, 409);
   EXPECT_EQ(server_->request("POST", "/api/files/create", R"({"path":"../x.db"})").status, 400);
+  // The body is read as opening reads it.
+  EXPECT_NE(server_->request("POST", "/api/files/create", R"({"path":5})").body.find("Invalid request body"),
+            std::string::npos);
+  EXPECT_NE(server_->request("POST", "/api/files/create", "{}").body.find("path is required"), std::string::npos);
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"fresh.db", "live.db"}));
 }
 

@@ -205,6 +205,24 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
   }
 }
 
+// The sort key turns each invalid byte into U+FFFD, as the JSON answer does,
+// so a name with a stray byte sorts beside the name it is shown as.
+TEST(FileManager, SortsInvalidBytesAsTheReplacementCharacter) {
+  TempDir dir;
+  const std::string home = dir.file("data/alice");
+  const std::string stray = std::string(1, '\xFF') + "A.db";
+  writeFile(home + "/\uFFFDb.db", "");
+  writeFile(home + "/" + stray, "");
+
+  FileManager fm(dir.file("data"), Platform(dir.file("no-platform")));
+  auto listing = fm.ListDir("alice", "");
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : listing->entries) names.push_back(e.name);
+  // By raw bytes (EF BF BD < FF) the order would be the other way round.
+  EXPECT_EQ(names, (std::vector<std::string>{stray, "\uFFFDb.db"}));
+}
+
 TEST(FileManager, ReportsFileInfo) {
   TempDir dir;
   FileManager fm(dir.path(), Platform(dir.file("no-platform")));

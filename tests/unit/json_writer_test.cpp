@@ -84,6 +84,33 @@ TEST(JsonWriter, PlacesCommasAndKeepsNullApartFromEmptyLists) {
   EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[],"c":null,"d":[1,"x",false,{}],"e":2.5})");
 }
 
+TEST(JsonWriter, IndentsOneMemberOrElementPerLine) {
+  std::string out;
+  JsonWriter j(out, 2);
+  j.beginObject();
+  j.key("a").beginArray().integer(1).beginObject().key("k").string("v").endObject().endArray();
+  j.key("empty").beginObject().endObject();
+  j.key("none").beginArray().endArray();
+  j.key("raw").raw(R"({"x":1})");
+  j.endObject();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": \"v\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"none\": [],\n"
+            "  \"raw\": {\"x\":1}\n"
+            "}");
+
+  std::string top;
+  JsonWriter(top, 2).beginArray().endArray();
+  EXPECT_EQ(top, "[]");
+}
+
 TEST(JsonWriter, WritesTimesInRfc3339WithTrimmedFraction) {
   struct Case {
     DateTime t;

@@ -37,6 +37,7 @@ TEST(SqlConsole, ClassifiesTextByItsBeginning) {
   EXPECT_EQ(trimSpace("\xC2\xA0\xE3\x80\x80 select 1 \t\n\xC2\x85"), "select 1");
   EXPECT_EQ(trimSpace("\xE2\x80\x83"), "");
   EXPECT_EQ(trimSpace("x\xC3"), "x\xC3");
+  EXPECT_EQ(trimSpace("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");  // overlong forms of " " are no space
 }
 
 TEST(Export, CsvFieldsAndReals) {
