@@ -60,7 +60,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", "/api/version", [](http::Request&, http::ResponseWriter& w) {
     response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
   });
-  auto bind = [](auto handler, auto method) {
+  auto bind = [](const auto& handler, auto method) {
     return [handler, method](http::Request& r, http::ResponseWriter& w) { ((*handler).*method)(r, w); };
   };
   router.handle("GET", "/auth/login", bind(authHandler, &AuthHandler::Login));

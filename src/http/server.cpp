@@ -137,9 +137,8 @@ class ConnectionWriter : public ResponseWriter {
     if (bodyAllowed()) {
       if (contentLength) {
         head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
-      } else if (chunked()) {
-        head += "Transfer-Encoding: chunked\r\n";
-      } else if (version_ >= 11 && head_) {
+      } else if (chunked() || (version_ >= 11 && head_)) {
+        // A HEAD answer announces the framing its GET would have.
         head += "Transfer-Encoding: chunked\r\n";
       }
     }
