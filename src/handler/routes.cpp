@@ -1,7 +1,10 @@
 #include "handler/routes.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "handler/auth_handler.hpp"
 #include "handler/auth_setup.hpp"
@@ -19,11 +22,15 @@
 namespace tessaly {
 namespace {
 
-// Tests shorten the sign-in state lifetime through TESSALY_TEST_STATE_TTL_MS.
+// Tests shorten the sign-in state lifetime through TESSALY_TEST_STATE_TTL_MS;
+// a value that is not a whole number leaves the default.
 AuthHandlerOptions authHandlerOptionsFromEnv() {
   AuthHandlerOptions options;
   if (const char* ttl = std::getenv("TESSALY_TEST_STATE_TTL_MS"); ttl && *ttl) {
-    options.stateTTL = std::chrono::milliseconds(std::atoll(ttl));
+    std::string_view text(ttl);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size()) options.stateTTL = std::chrono::milliseconds(ms);
   }
   return options;
 }
