@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
+LINT_DIR := build/lint
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: all deps build package run test tsan fuzz test-cpp test-client bench clean
+.PHONY: all deps build package run test tsan fuzz test-cpp test-client bench lint format clean
 
 all: build
 
@@ -34,10 +35,26 @@ run: build
 	@echo "         OIDC_ISSUER_URI (or the endpoint settings), OIDC_REDIRECT_URL and SESSION_SECRET set (see README.md)."
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
-# Everything: C++ unit and API tests under AddressSanitizer+UBSan, the
+# Lint: clang-format and Prettier check the layout, clang-tidy (.clang-tidy)
+# the server and the tests, ESLint the client; fails on any finding. To stay
+# well under five minutes on two cores from a fresh clone: clang-tidy reads the
+# compile database of build/lint, which is configured and never built; it runs
+# in parallel over every translation unit but the two that compile Boost.URL's
+# and Boost.JSON's own sources; and version 22 skips the system headers when
+# matching, three times faster than 19 over our Boost-heavy units.
+lint: deps
+	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF >/dev/null
+	@JOBS=$(JOBS) LINT_DIR=$(LINT_DIR) scripts/lint.sh
+
+# Rewrites the C++ sources and the client's in the layout `make lint` checks.
+format: deps
+	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format-22 -i
+	@cd client && npx --no-install prettier --write --log-level warn .
+
+# Everything: the linters, C++ unit and API tests under AddressSanitizer+UBSan, the
 # threaded ones again under ThreadSanitizer, the client's unit tests, the
 # browser tests and the package checks; ends with "N passed, N failed".
-test: package tsan
+test: lint package tsan
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)

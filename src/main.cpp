@@ -2,10 +2,13 @@
 // until SIGTERM or SIGINT asks it to stop.
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "config/config.hpp"
@@ -39,7 +42,13 @@ sigset_t blockStopSignals() {
 tessaly::http::ServeOptions serveOptionsFromEnv() {
   tessaly::http::ServeOptions options;
   if (const char* ms = std::getenv("TESSALY_TEST_IDLE_TIMEOUT_MS"); ms && *ms) {
-    options.idleTimeout = options.headerTimeout = std::chrono::milliseconds(std::atoll(ms));
+    std::string_view text(ms);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // Anything but a whole number leaves the defaults.
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      options.idleTimeout = options.headerTimeout = std::chrono::milliseconds(value);
+    }
   }
   return options;
 }

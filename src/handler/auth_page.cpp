@@ -1,6 +1,6 @@
 #include "handler/auth_page.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <vector>
 
 namespace tessaly {
@@ -129,7 +129,12 @@ std::string preferredLocale(std::string_view header) {
     double q = 1;
     if (semi != std::string_view::npos) {
       std::string_view params = item.substr(semi + 1);
-      if (size_t at = params.find("q="); at != std::string_view::npos) q = std::atof(std::string(params.substr(at + 2)).c_str());
+      if (size_t at = params.find("q="); at != std::string_view::npos) {
+        // A weight that does not parse counts as 0: that language is not wanted.
+        std::string_view weight = params.substr(at + 2);
+        q = 0;
+        std::from_chars(weight.data(), weight.data() + weight.size(), q);
+      }
     }
     if (!tag.empty() && q > bestQ) {
       best = tag;

@@ -18,7 +18,7 @@ void ConsoleRun::stop() {
   if (interrupter) interrupter->interrupt();
 }
 
-void ConsoleRun::attach(std::shared_ptr<sqlite::Interrupter> interrupter) {
+void ConsoleRun::attach(const std::shared_ptr<sqlite::Interrupter>& interrupter) {
   bool stopNow = false;
   {
     std::lock_guard lock(mu_);
@@ -42,7 +42,7 @@ std::optional<ConsoleAnswer> ConsoleRun::await(const std::function<bool()>& clie
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (done_.wait_for(lock, kWatchInterval, [this] { return answer_.has_value(); })) return std::move(*answer_);
+      if (done_.wait_for(lock, kWatchInterval, [this] { return answer_.has_value(); })) return std::move(answer_);
     }
     if (clientGone && clientGone()) {
       stop();

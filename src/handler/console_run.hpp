@@ -42,7 +42,7 @@ class ConsoleRun {
   void stop();
   // The lease whose statements stop() interrupts; a stop that came first
   // interrupts it at once.
-  void attach(std::shared_ptr<sqlite::Interrupter> interrupter);
+  void attach(const std::shared_ptr<sqlite::Interrupter>& interrupter);
 
   // Called once by the running thread.
   void finish(ConsoleAnswer answer);

@@ -1,6 +1,7 @@
 #include "handler/query_handler.hpp"
 
 #include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -1,7 +1,10 @@
 #include "handler/routes.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "handler/auth_handler.hpp"
 #include "handler/auth_setup.hpp"
@@ -19,11 +22,15 @@
 namespace tessaly {
 namespace {
 
-// Tests shorten the sign-in state lifetime through TESSALY_TEST_STATE_TTL_MS.
+// Tests shorten the sign-in state lifetime through TESSALY_TEST_STATE_TTL_MS;
+// a value that is not a whole number leaves the default.
 AuthHandlerOptions authHandlerOptionsFromEnv() {
   AuthHandlerOptions options;
   if (const char* ttl = std::getenv("TESSALY_TEST_STATE_TTL_MS"); ttl && *ttl) {
-    options.stateTTL = std::chrono::milliseconds(std::atoll(ttl));
+    std::string_view text(ttl);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size()) options.stateTTL = std::chrono::milliseconds(ms);
   }
   return options;
 }
@@ -60,7 +67,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", "/api/version", [](http::Request&, http::ResponseWriter& w) {
     response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
   });
-  auto bind = [](auto handler, auto method) {
+  auto bind = [](const auto& handler, auto method) {
     return [handler, method](http::Request& r, http::ResponseWriter& w) { ((*handler).*method)(r, w); };
   };
   router.handle("GET", "/auth/login", bind(authHandler, &AuthHandler::Login));

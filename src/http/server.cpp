@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -137,9 +138,8 @@ class ConnectionWriter : public ResponseWriter {
     if (bodyAllowed()) {
       if (contentLength) {
         head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
-      } else if (chunked()) {
-        head += "Transfer-Encoding: chunked\r\n";
-      } else if (version_ >= 11 && head_) {
+      } else if (chunked() || (version_ >= 11 && head_)) {
+        // A HEAD answer announces the framing its GET would have.
         head += "Transfer-Encoding: chunked\r\n";
       }
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+
 #include <string_view>
 
 #include "util/error.hpp"

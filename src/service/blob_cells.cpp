@@ -50,13 +50,13 @@ Status oneRow(sqlite::Database& db, const std::string& table, const CellKey& key
 }  // namespace
 
 std::string sniffContentType(std::string_view bytes) {
-  const std::string fallback = "application/octet-stream";
-  if (bytes.empty()) return fallback;
+  constexpr const char* kFallback = "application/octet-stream";
+  if (bytes.empty()) return kFallback;
   Magic& m = magic();
   std::lock_guard lock(m.mu);
-  if (!m.cookie) return fallback;
+  if (!m.cookie) return kFallback;
   const char* type = magic_buffer(m.cookie, bytes.data(), std::min(bytes.size(), kSniffBytes));
-  if (!type || !*type) return fallback;
+  if (!type || !*type) return kFallback;
   return type;
 }
 

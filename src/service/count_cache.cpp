@@ -2,7 +2,9 @@
 
 #include <list>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "service/table_meta.hpp"
 
@@ -37,18 +39,27 @@ void appendValueKey(std::string& key, const std::vector<sqlite::Value>& params) 
     key += ':';
     key += bytes;
   };
+  // A visit rather than a switch on the index: a new kind of value fails to
+  // compile here instead of adding nothing to the key, which would make the
+  // keys of different filters equal.
   for (const auto& value : params) {
-    switch (value.index()) {
-      case 0: key += 'N'; break;
-      case 1: appendSized('I', std::to_string(std::get<int64_t>(value))); break;
-      case 2: {
-        double d = std::get<double>(value);
-        appendSized('R', std::string_view(reinterpret_cast<const char*>(&d), sizeof d));
-        break;
-      }
-      case 3: appendSized('T', std::get<std::string>(value)); break;
-      case 4: appendSized('B', std::get<sqlite::Blob>(value).bytes); break;
-    }
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            key += 'N';
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            appendSized('I', std::to_string(v));
+          } else if constexpr (std::is_same_v<T, double>) {
+            appendSized('R', std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            appendSized('T', v);
+          } else {
+            static_assert(std::is_same_v<T, sqlite::Blob>, "a new kind of value needs a key of its own");
+            appendSized('B', v.bytes);
+          }
+        },
+        value);
   }
 }
 

@@ -176,7 +176,7 @@ Error vacuumError(const Error& cause) {
 // for the listing's sort key. Uses the C.UTF-8 tables when the system has
 // them, else lower-cases ASCII only.
 std::string lowerName(std::string_view name) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>

@@ -101,7 +101,7 @@ std::expected<OutboundReply, OutboundFailure> sendOutbound(const CancelScope& pa
   }
   curl_multi_remove_handle(multi.get(), h);
 
-  auto failure = [&](std::string cause) {
+  auto failure = [&](const std::string& cause) {
     OutboundStage stage = transfer.headersSeen ? OutboundStage::ReadBody : OutboundStage::NoReply;
     return std::unexpected(OutboundFailure{stage, Error(ErrorKind::Internal, what + ": " + cause)});
   };

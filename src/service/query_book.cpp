@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>

@@ -15,7 +15,7 @@ using testsupport::makeIdToken;
 
 namespace {
 
-ServerOptions signInOptions(const FakeIdp& idp, std::map<std::string, std::string> extra = {}) {
+ServerOptions signInOptions(const FakeIdp& idp, const std::map<std::string, std::string>& extra = {}) {
   ServerOptions options;
   options.authDisabled = false;
   options.env = {{"OIDC_CLIENT_ID", "tessaly"},       {"OIDC_CLIENT_SECRET", "client-secret-value"},

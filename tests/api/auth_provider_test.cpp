@@ -24,7 +24,7 @@ const char* kSecure = "; Path=/; HttpOnly; Secure; SameSite=None";
 const char* kLax = "; Path=/; HttpOnly; SameSite=Lax";
 
 // Endpoints named one by one, or only the issuer when `discovery`.
-ServerOptions providerOptions(const FakeIdp& idp, bool discovery, std::map<std::string, std::string> extra = {}) {
+ServerOptions providerOptions(const FakeIdp& idp, bool discovery, const std::map<std::string, std::string>& extra = {}) {
   ServerOptions options;
   options.authDisabled = false;
   options.env = {{"OIDC_CLIENT_ID", "tessaly"},

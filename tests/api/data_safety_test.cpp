@@ -197,7 +197,7 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(size - 4096));
     std::string garbage(4096, '\xff');
-    f.write(garbage.data(), garbage.size());
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   std::string id = openId(server, "damaged.db");
   for (std::string format : {"csv", "json"}) {

@@ -25,11 +25,13 @@ namespace {
 std::chrono::milliseconds healthWithin(Server& server, std::chrono::milliseconds limit) {
   auto start = Clock::now();
   while (Clock::now() - start < limit) {
+    bool up = false;
     try {
-      if (server.get("/health").status == 200) break;
+      up = server.get("/health").status == 200;
     } catch (const std::exception&) {
-      // refused or cut: try again
+      up = false;  // refused or cut: try again
     }
+    if (up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

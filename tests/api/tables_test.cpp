@@ -306,7 +306,8 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_NE(res.body.find("\"total\":" + std::to_string(want.size()) + ","), std::string::npos) << "page " << page;
       size_t from = std::min(want.size(), size_t(page - 1) * kPageSize);
-      std::vector<std::string> slice(want.begin() + from, want.begin() + std::min(want.size(), from + kPageSize));
+      auto at = [&](size_t i) { return want.begin() + static_cast<std::ptrdiff_t>(i); };
+      std::vector<std::string> slice(at(from), at(std::min(want.size(), from + kPageSize)));
       EXPECT_EQ(pageIds(res.body), slice) << "page " << page;
     };
     int pages = static_cast<int>(expected().size()) / kPageSize + 1;

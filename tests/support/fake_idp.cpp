@@ -8,8 +8,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 namespace testsupport {
 
@@ -83,11 +85,14 @@ FakeIdp::FakeIdp() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listenFd_, 16) != 0) {
+    std::system_error error(errno, std::generic_category(), "fake identity provider: listen");
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw error;
+  }
   port_ = ntohs(addr.sin_port);
-  ::listen(listenFd_, 16);
   acceptor_ = std::thread([this] {
     while (!stopping_) {
       int fd = ::accept(listenFd_, nullptr, nullptr);

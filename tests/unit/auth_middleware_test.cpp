@@ -16,7 +16,7 @@ struct Outcome {
 };
 
 Outcome run(const char* authDisabled, const char* trustGateway, const std::string& path,
-            std::vector<std::pair<std::string, std::string>> headers, SessionStore& store) {
+            const std::vector<std::pair<std::string, std::string>>& headers, SessionStore& store) {
   if (authDisabled) setenv("AUTH_DISABLED", authDisabled, 1); else unsetenv("AUTH_DISABLED");
   if (trustGateway) setenv("TRUST_GATEWAY_HEADERS", trustGateway, 1); else unsetenv("TRUST_GATEWAY_HEADERS");
   std::string seen = "<not called>";

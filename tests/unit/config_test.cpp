@@ -8,7 +8,7 @@ using namespace tessaly;
 
 namespace {
 
-ParseOutcome parse(std::map<std::string, std::string> env, std::vector<std::string> args) {
+ParseOutcome parse(std::map<std::string, std::string> env, const std::vector<std::string>& args) {
   return ParseWith([&](const char* name) { return env.count(name) ? env[name] : std::string(); }, args,
                    [] { return std::string(64, 'a'); });
 }

@@ -160,8 +160,8 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
   writeFile(home + "/notes", "");
   writeFile(home + "/archive.tar.gz", "gz");
   writeFile(home + "/.env", "K=V");
-  writeFile(home + "/\xC3\x89" "b.db", "");  // "Éb.db" sorts after "éa.db" once lower-cased
-  writeFile(home + "/\xC3\xA9" "a.db", "");
+  writeFile(home + "/Éb.db", "");  // sorts after "éa.db" once lower-cased
+  writeFile(home + "/éa.db", "");
   fs::create_directories(home + "/z");
   fs::create_directories(home + "/C");
   fs::create_directory_symlink("z", home + "/link");  // a link counts as a file
@@ -172,7 +172,7 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
   std::vector<std::string> names;
   for (const auto& e : listing->entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"C", "z", ".env", "A.db", "archive.tar.gz", "b.db", "link", "notes",
-                                             "\xC3\xA9" "a.db", "\xC3\x89" "b.db"}));
+                                             "éa.db", "Éb.db"}));
   EXPECT_EQ(listing->rootDir, home);
   EXPECT_EQ(listing->totalSize, 3 + 1 + 2 + 2 + 1);
 

@@ -14,7 +14,7 @@ namespace {
 // Runs `path` through a router with a few API routes; returns "<status> <what answered>".
 std::string route(const std::string& method, const std::string& target) {
   Router router;
-  auto named = [](std::string name) {
+  auto named = [](const std::string& name) {
     return [name](Request& r, ResponseWriter& w) {
       std::string text = name;
       for (const auto& [k, v] : r.pathParams) text += " " + k + "=" + v;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs every linter to its end, prints each one's time, and fails when any of
+# them found something. Expects the tools from install-deps.sh, the client's
+# node_modules and a configured build/lint tree (`make lint` sees to all three).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+lint_dir=${LINT_DIR:-build/lint}
+jobs=${JOBS:-$(nproc)}
+status=0
+
+# step NAME COMMAND...: runs one tool, reports its time and remembers a failure.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  if "$@"; then
+    echo "lint: $name ok ($((SECONDS - start)) s)"
+  else
+    echo "lint: $name FAILED ($((SECONDS - start)) s)"
+    status=1
+  fi
+}
+
+cxx_files() { find src tests bench -name '*.cpp' -o -name '*.hpp' | sort; }
+
+clang_format() { cxx_files | xargs clang-format-22 --dry-run -Werror; }
+
+# Every translation unit of the server and the tests, in parallel, but for the
+# two that only compile Boost.URL's and Boost.JSON's own sources (the slowest
+# by far, with nothing of ours in them). A header's findings are reported once,
+# under its src/ name rather than the one it has in the layer include roots.
+clang_tidy() {
+  local out rc
+  out=$(mktemp)
+  run-clang-tidy-22 -p "$lint_dir" -j "$jobs" -quiet \
+    "$PWD/(src|tests)/(?!service/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
+  rc=$?
+  grep -E ': (error|warning): ' "$out" | sed -E "s#$PWD/##; s#^$lint_dir/layers/[^/]+/#src/#" | awk '!seen[$0]++'
+  if ((rc != 0)) && ! grep -qE ': (error|warning): ' "$out"; then cat "$out"; fi
+  rm -f "$out"
+  return "$rc"
+}
+
+eslint() { (cd client && npx --no-install eslint --max-warnings 0 .); }
+
+prettier() { (cd client && npx --no-install prettier --check --log-level warn .); }
+
+step clang-format clang_format
+step clang-tidy clang_tidy
+step eslint eslint
+step prettier prettier
+exit "$status"
