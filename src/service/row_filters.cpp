@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include <boost/json/parse.hpp>
 
 #include "json/reader.hpp"
@@ -101,17 +102,12 @@ WhereFragment buildWhereFilters(const boost::json::object& filters, const std::v
     auto value = valueFromJson(member.value());
     if (!value) {
       where.unbindable = value.error();
-      where.params.emplace_back(sqlite::Value{});
+      where.params.emplace_back();
     } else {
       where.params.push_back(std::move(*value));
     }
   }
   return where;
-}
-
-std::string buildOrderBy(const std::string& column, const std::string& direction) {
-  if (column.empty()) return "";
-  return " ORDER BY " + sqlite::quoteIdent(column) + " " + direction;
 }
 
 }  // namespace tessaly

@@ -1,10 +1,11 @@
-// The WHERE and ORDER BY pieces of the row endpoints. Names enter SQL text
+// The WHERE pieces of the row endpoints. Names enter SQL text
 // quoted; every value is a bound parameter.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "service/database_manager.hpp"
 #include "service/sqlite/value.hpp"
@@ -36,9 +37,6 @@ WhereFragment buildWhereV2(const std::vector<FilterCondition>& conditions);
 // The key filter of update and delete: each member naming a column of the
 // table (exactly) demands equality; other members are dropped.
 WhereFragment buildWhereFilters(const boost::json::object& filters, const std::vector<TableInfo>& columns);
-
-// "" or " ORDER BY <quoted column> <asc|desc>".
-std::string buildOrderBy(const std::string& column, const std::string& direction);
 
 // A JSON value bound by kind: text as TEXT, a number written without
 // fraction or exponent that fits 64 bits as INTEGER, other numbers as REAL,

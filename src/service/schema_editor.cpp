@@ -68,8 +68,8 @@ Result<SchemaPlan> createTable(const SchemaChange& change, const TableShape& sha
   }
   sql += ")";
   std::vector<std::string> options;
-  if (change.withoutRowid) options.push_back("WITHOUT ROWID");
-  if (change.strict) options.push_back("STRICT");
+  if (change.withoutRowid) options.emplace_back("WITHOUT ROWID");
+  if (change.strict) options.emplace_back("STRICT");
   for (size_t i = 0; i < options.size(); ++i) sql += (i ? ", " : " ") + options[i];
   return SchemaPlan{{sql}, false, false};
 }

@@ -116,7 +116,7 @@ Status checkTypeName(std::string_view type) {
 }
 
 Status checkExpression(std::string_view expr, std::string_view what, const std::vector<std::string>& columns) {
-  auto refuse = [&](std::string why) {
+  auto refuse = [&](const std::string& why) {
     return fail(ErrorKind::InvalidInput, std::string(what) + " is not a single expression: " + why);
   };
   if (trim(expr).empty()) return refuse("it is empty");

@@ -4,12 +4,13 @@
 // through the file's write gate.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "service/database_manager.hpp"
 #include "service/query_watch.hpp"

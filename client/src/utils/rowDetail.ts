@@ -1,27 +1,38 @@
 import { valueText } from '@/api/json'
 import type { Row } from '@/api/types'
 
-/** How the row detail shows one value. */
-export type Shown =
-  | { kind: 'null' }
-  | { kind: 'json'; text: string }
-  | { kind: 'date'; text: string; local: string }
-  | { kind: 'text'; text: string }
+/**
+ * How the row detail shows one value: NULL, pretty-printed JSON, a date-time
+ * with its local time, a block of long or multi-line text, or a short text.
+ */
+export interface Shown {
+  kind: 'null' | 'json' | 'date' | 'block' | 'text'
+  text: string
+  /** The local time of a date-time; "" otherwise. */
+  local: string
+}
+
+// Text longer than this, or of several lines, is shown as a block.
+const SHORT_TEXT = 80
+
+function plain(text: string): Shown {
+  return { kind: text.length > SHORT_TEXT || text.includes('\n') ? 'block' : 'text', text, local: '' }
+}
 
 // A date, or a date and time as SQLite and RFC 3339 write them.
 const DATE_TIME = /^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?$/
 
 /** Text of JSON objects and arrays pretty-printed, date-times also in local time, anything else as text. */
 export function showValue(value: Row[string] | undefined, locale: string): Shown {
-  if (value === null || value === undefined) return { kind: 'null' }
+  if (value === null || value === undefined) return { kind: 'null', text: 'NULL', local: '' }
   const text = valueText(value)
-  if (typeof value !== 'string') return { kind: 'text', text }
+  if (typeof value !== 'string') return plain(text)
   const trimmed = text.trim()
   if (/^[[{]/.test(trimmed)) {
     try {
-      return { kind: 'json', text: JSON.stringify(JSON.parse(trimmed), null, 2) }
+      return { kind: 'json', text: JSON.stringify(JSON.parse(trimmed), null, 2), local: '' }
     } catch {
-      return { kind: 'text', text }
+      return plain(text)
     }
   }
   if (DATE_TIME.test(trimmed)) {
@@ -33,7 +44,7 @@ export function showValue(value: Row[string] | undefined, locale: string): Shown
       return { kind: 'date', text, local }
     }
   }
-  return { kind: 'text', text }
+  return plain(text)
 }
 
 /**
