@@ -13,9 +13,9 @@
 
 #include "config/config.hpp"
 #include "handler/routes.hpp"
-#include "service/outbound.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "service/outbound.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/write_gate.hpp"
 #include "util/log.hpp"

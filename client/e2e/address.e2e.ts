@@ -19,7 +19,10 @@ beforeAll(async () => {
      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130)
        INSERT INTO books SELECT i, printf('book%03d', i), i % 17 FROM n;`,
   )
-  sqlite(join(server.userDir, 'other.db'), 'CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, \'hi\');')
+  sqlite(
+    join(server.userDir, 'other.db'),
+    "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'hi');",
+  )
 })
 
 afterAll(async () => {
@@ -68,39 +71,59 @@ const filterIn = (page: Page, column: string) => page.locator(`${dn('column-filt
 
 describe('addresses', () => {
   it.each<[string, (page: Page) => Promise<void>, RegExp]>([
-    ['a filter', async (page) => {
-      await filterIn(page, 'name').fill('book1')
-      await filterIn(page, 'name').press('Enter')
-    }, /f\.name=book1/],
-    ['a typed filter and a descending sort', async (page) => {
-      await filterIn(page, 'price').fill('>=10')
-      await filterIn(page, 'price').press('Enter')
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await page.locator(`${dn('column-header-row')} th[data-column="price"]`).click()
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await page.locator(`${dn('column-header-row')} th[data-column="price"]`).click()
-    }, /sort=-price/],
-    ['two sort keys, the second added by Shift+click', async (page) => {
-      const header = (column: string) => page.locator(`${dn('column-header-row')} th[data-column="${column}"]`)
-      await header('price').click()
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await header('id').click({ modifiers: ['Shift'] })
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await header('id').click({ modifiers: ['Shift'] })
-      await expect.poll(() => columnTexts(page, 'id').then((ids) => ids.slice(0, 3))).toEqual(['119', '102', '85'])
-      expect((await shown(page)).sorted).toEqual(['id:descending2', 'price:ascending1'])
-    }, /sort=price&sort=-id/],
-    ['a page and a page size', async (page) => {
-      await page.locator(dn('page-size-select')).selectOption('20')
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await page.locator(dn('next-page-btn')).click()
-      await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
-      await page.locator(dn('next-page-btn')).click()
-    }, /page=3&size=20|size=20&page=3/],
-    ['the search', async (page) => {
-      await page.locator(dn('search-all-input')).fill('book12')
-      await page.locator(dn('search-all-input')).press('Enter')
-    }, /q=book12/],
+    [
+      'a filter',
+      async (page) => {
+        await filterIn(page, 'name').fill('book1')
+        await filterIn(page, 'name').press('Enter')
+      },
+      /f\.name=book1/,
+    ],
+    [
+      'a typed filter and a descending sort',
+      async (page) => {
+        await filterIn(page, 'price').fill('>=10')
+        await filterIn(page, 'price').press('Enter')
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await page.locator(`${dn('column-header-row')} th[data-column="price"]`).click()
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await page.locator(`${dn('column-header-row')} th[data-column="price"]`).click()
+      },
+      /sort=-price/,
+    ],
+    [
+      'two sort keys, the second added by Shift+click',
+      async (page) => {
+        const header = (column: string) => page.locator(`${dn('column-header-row')} th[data-column="${column}"]`)
+        await header('price').click()
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await header('id').click({ modifiers: ['Shift'] })
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await header('id').click({ modifiers: ['Shift'] })
+        await expect.poll(() => columnTexts(page, 'id').then((ids) => ids.slice(0, 3))).toEqual(['119', '102', '85'])
+        expect((await shown(page)).sorted).toEqual(['id:descending2', 'price:ascending1'])
+      },
+      /sort=price&sort=-id/,
+    ],
+    [
+      'a page and a page size',
+      async (page) => {
+        await page.locator(dn('page-size-select')).selectOption('20')
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await page.locator(dn('next-page-btn')).click()
+        await page.locator(dn('loading-overlay')).waitFor({ state: 'detached' })
+        await page.locator(dn('next-page-btn')).click()
+      },
+      /page=3&size=20|size=20&page=3/,
+    ],
+    [
+      'the search',
+      async (page) => {
+        await page.locator(dn('search-all-input')).fill('book12')
+        await page.locator(dn('search-all-input')).press('Enter')
+      },
+      /q=book12/,
+    ],
   ])('keep %s through a reload', async (_, act, inAddress) => {
     const page = await start()
     await openDatabase(page, server.baseUrl, 'shop/sales.db')
@@ -118,14 +141,18 @@ describe('addresses', () => {
   it('opens the database an address names, in a new browser, on a phone too', async () => {
     for (const phone of [false, true]) {
       const page = await start(phone)
-      await page.goto(`${server.baseUrl}/browser/books?db=shop%2Fsales.db&f.name=book&f.price=%3E5&sort=-price&page=2&size=20`)
+      await page.goto(
+        `${server.baseUrl}/browser/books?db=shop%2Fsales.db&f.name=book&f.price=%3E5&sort=-price&page=2&size=20`,
+      )
       await page.locator(dn('data-table-body')).waitFor()
-      await expect.poll(() => shown(page)).toMatchObject({
-        filters: { name: 'book', price: '>5' },
-        sorted: ['price:descending'],
-        pages: 'Page 2 of 5',
-        size: '20',
-      })
+      await expect
+        .poll(() => shown(page))
+        .toMatchObject({
+          filters: { name: 'book', price: '>5' },
+          sorted: ['price:descending'],
+          pages: 'Page 2 of 5',
+          size: '20',
+        })
       await page.goto(`${server.baseUrl}/browser/books?db=shop%2Fsales.db&f.price=%3D16&sort=id`)
       await expect.poll(() => columnTexts(page, 'id')).toEqual(['16', '33', '50', '67', '84', '101', '118'])
       await browser!.close()

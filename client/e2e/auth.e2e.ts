@@ -84,10 +84,9 @@ describe('sign-in', () => {
     await page.locator(dn('theme-cycle')).click()
     await page.locator(dn('lang-switch')).click()
     expect(await page.locator(dn('login-btn')).textContent()).toContain('登录')
-    expect(await page.evaluate(() => [localStorage.getItem('tessaly-theme'), localStorage.getItem('tessaly-locale')])).toEqual([
-      'light',
-      'zh-CN',
-    ])
+    expect(
+      await page.evaluate(() => [localStorage.getItem('tessaly-theme'), localStorage.getItem('tessaly-locale')]),
+    ).toEqual(['light', 'zh-CN'])
     expect(writes).toEqual([])
   })
 })

@@ -65,8 +65,8 @@ describe('binary cells', () => {
       await page.locator(dn('edit-dialog-save')).click()
       await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
     }
-    expect(hexOf("SELECT typeof(data), length(data), name FROM files WHERE id = 2")).toBe('blob|70000|renamed1')
-    expect(hexOf("SELECT typeof(data), hex(data), name FROM files WHERE id = 4")).toBe('blob|00FF7F80|renamed3')
+    expect(hexOf('SELECT typeof(data), length(data), name FROM files WHERE id = 2')).toBe('blob|70000|renamed1')
+    expect(hexOf('SELECT typeof(data), hex(data), name FROM files WHERE id = 4')).toBe('blob|00FF7F80|renamed3')
   })
 
   it('uploads a file into a cell, downloads it byte for byte and sets it to NULL', async () => {

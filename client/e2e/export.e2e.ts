@@ -87,7 +87,9 @@ describe('export', () => {
     await page.locator(dn('export-confirm-btn')).click()
     await expect
       .poll(() => toastTexts(page))
-      .toContain('Export failed: the transfer was cut off before the end (the server could not finish reading the data); nothing was saved')
+      .toContain(
+        'Export failed: the transfer was cut off before the end (the server could not finish reading the data); nothing was saved',
+      )
     expect(downloads).toBe(0)
   })
 })

@@ -156,7 +156,9 @@ describe('entry address and home screen', () => {
     await page.goto(server.baseUrl)
     const step3 = page.locator(dn('guide-step-3'))
     await step3.waitFor()
-    expect(await page.locator(dn('guide-step-2')).textContent()).toBe('Find a supported file (.db, .sqlite, .sqlite3, .db3)')
+    expect(await page.locator(dn('guide-step-2')).textContent()).toBe(
+      'Find a supported file (.db, .sqlite, .sqlite3, .db3)',
+    )
     expect(await page.locator(dn('guide-step-5')).textContent()).toBe('Select Tessaly')
     expect(await step3.textContent()).toContain('Mobile: long press the file → tap "More"')
     await page.locator(dn('toggle-step-view')).click()
@@ -173,7 +175,9 @@ describe('entry address and home screen', () => {
     await page.locator(dn('table-list-card')).waitFor()
     expect(await page.locator(dn('table-list-easter-egg')).count()).toBe(0)
     for (let i = 0; i < 5; i++) await page.locator(dn('user-name-btn')).click()
-    expect(await page.locator(dn('table-list-easter-egg')).textContent()).toContain('Tap a table below to view its data')
+    expect(await page.locator(dn('table-list-easter-egg')).textContent()).toContain(
+      'Tap a table below to view its data',
+    )
     const hints = await page.locator(`${dn('browser-hints')} li`).allTextContents()
     expect(hints[0]).toBe('Click "Tessaly" at the top-left to go home')
     expect(hints.at(-1)).toBe('Hope you enjoy this tool')

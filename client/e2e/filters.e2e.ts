@@ -37,44 +37,49 @@ async function start(phone: boolean) {
 }
 
 describe('filter fields', () => {
-  it.each([{ phone: false }, { phone: true }])('send typed texts as field filters (phone: $phone)', async ({ phone }) => {
-    const page = await start(phone)
-    const sent = recordRequests(page, '/rows')
-    const filterIn = (column: string) => page.locator(`${dn('column-filter-input')}[data-column="${column}"]`)
-    const ids = () => columnTexts(page, 'id')
-    expect(await filterIn('price').getAttribute('title')).toContain('a~b between')
+  it.each([{ phone: false }, { phone: true }])(
+    'send typed texts as field filters (phone: $phone)',
+    async ({ phone }) => {
+      const page = await start(phone)
+      const sent = recordRequests(page, '/rows')
+      const filterIn = (column: string) => page.locator(`${dn('column-filter-input')}[data-column="${column}"]`)
+      const ids = () => columnTexts(page, 'id')
+      expect(await filterIn('price').getAttribute('title')).toContain('a~b between')
 
-    const cases: [string, string, string[]][] = [
-      ['price', '>=10', ['2', '4']],
-      ['price', '1~50', ['1', '2']],
-      ['price', 'IS NULL', ['3']],
-      ['name', '/^[ab]/i', ['1', '2', '5']],
-      ['name', '\\=5', ['3']],
-      ['name', 'a~m', ['1', '5']], // text bounds: 'melon' lies after 'm'
-    ]
-    for (const [column, text, want] of cases) {
-      await filterIn(column).fill(text)
-      await filterIn(column).press('Enter')
-      await expect.poll(ids).toEqual(want)
-      expect(searchParams(sent.at(-1)!)[`f.${column}`]).toBe(text)
-      expect(searchParams(sent.at(-1)!).filters).toBeUndefined()
-      await filterIn(column).press('Escape')
+      const cases: [string, string, string[]][] = [
+        ['price', '>=10', ['2', '4']],
+        ['price', '1~50', ['1', '2']],
+        ['price', 'IS NULL', ['3']],
+        ['name', '/^[ab]/i', ['1', '2', '5']],
+        ['name', '\\=5', ['3']],
+        ['name', 'a~m', ['1', '5']], // text bounds: 'melon' lies after 'm'
+      ]
+      for (const [column, text, want] of cases) {
+        await filterIn(column).fill(text)
+        await filterIn(column).press('Enter')
+        await expect.poll(ids).toEqual(want)
+        expect(searchParams(sent.at(-1)!)[`f.${column}`]).toBe(text)
+        expect(searchParams(sent.at(-1)!).filters).toBeUndefined()
+        await filterIn(column).press('Escape')
+        await expect.poll(ids).toEqual(['1', '2', '3', '4', '5'])
+      }
+
+      // A plain text keeps going as a "contains" condition.
+      await filterIn('name').fill('an')
+      await filterIn('name').press('Enter')
+      await expect.poll(ids).toEqual(['2'])
+      expect(JSON.parse(searchParams(sent.at(-1)!).filters)).toEqual([
+        { column: 'name', operator: 'contains', value: 'an' },
+      ])
+
+      await filterIn('name').fill('/a(/')
+      await filterIn('name').press('Enter')
+      await expect.poll(() => page.locator(dn('table-error')).textContent()).toContain('invalid regular expression')
+      await filterIn('name').press('Escape')
       await expect.poll(ids).toEqual(['1', '2', '3', '4', '5'])
-    }
-
-    // A plain text keeps going as a "contains" condition.
-    await filterIn('name').fill('an')
-    await filterIn('name').press('Enter')
-    await expect.poll(ids).toEqual(['2'])
-    expect(JSON.parse(searchParams(sent.at(-1)!).filters)).toEqual([{ column: 'name', operator: 'contains', value: 'an' }])
-
-    await filterIn('name').fill('/a(/')
-    await filterIn('name').press('Enter')
-    await expect.poll(() => page.locator(dn('table-error')).textContent()).toContain('invalid regular expression')
-    await filterIn('name').press('Escape')
-    await expect.poll(ids).toEqual(['1', '2', '3', '4', '5'])
-    expect(await page.locator(dn('table-error')).count()).toBe(0)
-  })
+      expect(await page.locator(dn('table-error')).count()).toBe(0)
+    },
+  )
 
   it('searches every text column from the field above the grid', async () => {
     const page = await start(false)
@@ -93,31 +98,41 @@ describe('filter fields', () => {
     expect(searchParams(sent.at(-1)!).q).toBeUndefined()
   })
 
-  it.each([{ phone: false }, { phone: true }])('counts facets under the filter and filters by a value (phone: $phone)', async ({ phone }) => {
-    const page = await start(phone)
-    const facets = recordRequests(page, '/facets')
-    await page.locator(dn('facet-btn')).click()
-    await page.locator(`${dn('facet-column')}[data-column="tag"]`).click()
-    await page.locator(`${dn('facet-column')}[data-column="price"]`).click()
-    await page.locator(dn('facet-btn')).click()
-    const panel = (column: string) => page.locator(`${dn('facet-panel')}[data-column="${column}"]`)
-    const values = (column: string) =>
-      panel(column)
-        .locator(dn('facet-value'))
-        .evaluateAll((buttons) => buttons.map((b) => [...b.querySelectorAll('span')].map((s) => s.textContent?.trim()).filter(Boolean).join(' ')))
-    await expect.poll(() => values('tag')).toEqual(['fruit 2', 'NULL 1', 'odd 1', 'x 1'])
-    await screenshot(page, `facets-${phone ? 'phone' : 'desktop'}`)
+  it.each([{ phone: false }, { phone: true }])(
+    'counts facets under the filter and filters by a value (phone: $phone)',
+    async ({ phone }) => {
+      const page = await start(phone)
+      const facets = recordRequests(page, '/facets')
+      await page.locator(dn('facet-btn')).click()
+      await page.locator(`${dn('facet-column')}[data-column="tag"]`).click()
+      await page.locator(`${dn('facet-column')}[data-column="price"]`).click()
+      await page.locator(dn('facet-btn')).click()
+      const panel = (column: string) => page.locator(`${dn('facet-panel')}[data-column="${column}"]`)
+      const values = (column: string) =>
+        panel(column)
+          .locator(dn('facet-value'))
+          .evaluateAll((buttons) =>
+            buttons.map((b) =>
+              [...b.querySelectorAll('span')]
+                .map((s) => s.textContent?.trim())
+                .filter(Boolean)
+                .join(' '),
+            ),
+          )
+      await expect.poll(() => values('tag')).toEqual(['fruit 2', 'NULL 1', 'odd 1', 'x 1'])
+      await screenshot(page, `facets-${phone ? 'phone' : 'desktop'}`)
 
-    await panel('tag').locator(dn('facet-value')).first().click()
-    await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
-    expect(await page.locator(`${dn('column-filter-input')}[data-column="tag"]`).inputValue()).toBe('=fruit')
-    await expect.poll(() => values('price')).toEqual(['2.5 1', '100 1'])
-    await panel('price').locator('button[aria-label]').click()
-    await expect.poll(() => page.locator(dn('facet-panel')).count()).toBe(1)
-    // Turning pages does not count again; a new filter does.
-    const counted = facets.length
-    await page.locator(`${dn('column-header-row')} th[data-column="id"]`).click()
-    await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
-    expect(facets.length).toBe(counted)
-  })
+      await panel('tag').locator(dn('facet-value')).first().click()
+      await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
+      expect(await page.locator(`${dn('column-filter-input')}[data-column="tag"]`).inputValue()).toBe('=fruit')
+      await expect.poll(() => values('price')).toEqual(['2.5 1', '100 1'])
+      await panel('price').locator('button[aria-label]').click()
+      await expect.poll(() => page.locator(dn('facet-panel')).count()).toBe(1)
+      // Turning pages does not count again; a new filter does.
+      const counted = facets.length
+      await page.locator(`${dn('column-header-row')} th[data-column="id"]`).click()
+      await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '4'])
+      expect(facets.length).toBe(counted)
+    },
+  )
 })

@@ -50,57 +50,71 @@ const overlaps = (a: Box, b: Box) =>
 
 /** WCAG contrast of an element's text against the first opaque background behind it. */
 function contrastOf(page: Page, selector: string): Promise<number> {
-  return page.locator(selector).first().evaluate((element) => {
-    const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).map(Number)
-    const luminance = ([r, g, b]: number[]) => {
-      const f = (c: number) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4)
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
-    }
-    let back: number[] = [255, 255, 255]
-    for (let node: Element | null = element; node; node = node.parentElement) {
-      const colour = rgb(getComputedStyle(node).backgroundColor)
-      if (colour.length === 3 || (colour.length === 4 && colour[3] === 1)) {
-        back = colour.slice(0, 3)
-        break
+  return page
+    .locator(selector)
+    .first()
+    .evaluate((element) => {
+      const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).map(Number)
+      const luminance = ([r, g, b]: number[]) => {
+        const f = (c: number) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
       }
-    }
-    const style = getComputedStyle(element)
-    if (Number(style.opacity) < 1) return 0
-    const [a, b] = [luminance(rgb(style.color)), luminance(back)]
-    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)
-  })
+      let back: number[] = [255, 255, 255]
+      for (let node: Element | null = element; node; node = node.parentElement) {
+        const colour = rgb(getComputedStyle(node).backgroundColor)
+        if (colour.length === 3 || (colour.length === 4 && colour[3] === 1)) {
+          back = colour.slice(0, 3)
+          break
+        }
+      }
+      const style = getComputedStyle(element)
+      if (Number(style.opacity) < 1) return 0
+      const [a, b] = [luminance(rgb(style.color)), luminance(back)]
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)
+    })
 }
 
 describe('screen layout', () => {
-  it.each([{ phone: false }, { phone: true }])('puts the toast after a save over no control (phone: $phone)', async ({ phone }) => {
-    const page = await start({ phone })
-    await openPeople(page, phone)
-    await page.locator(dn('edit-row-btn')).first().click()
-    // A save that changes nothing sends nothing: change a field.
-    await page.locator(`${dn('edit-field')}[data-column="name"]`).fill(`renamed on the ${phone ? 'phone' : 'desktop'}`)
-    await page.locator(dn('edit-dialog-save')).click()
-    await expect.poll(() => toastTexts(page)).toContain('Update successful')
-    await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
-    const toast = (await page.locator('.toast').first().boundingBox())!
-    await screenshot(page, `toast-after-save-${phone ? 'phone' : 'desktop'}`)
-    const controls = await page
-      .locator('button:visible, input:visible, select:visible, a:visible')
-      .evaluateAll((nodes) =>
-        nodes
-          // Rows scroll and may pass under a toast; the fixed controls around them may not be covered.
-          .filter(
-            (node) =>
-              !node.closest('[data-name="toast-container"]') &&
-              !node.closest('[data-name="sidebar"]') &&
-              !node.closest('[data-name="data-table-body"]'),
-          )
-          .map((node) => {
-            const r = node.getBoundingClientRect()
-            return { name: node.getAttribute('data-name') ?? node.tagName, x: r.x, y: r.y, width: r.width, height: r.height }
-          }),
-      )
-    expect(controls.filter((c) => overlaps(c, toast)).map((c) => c.name)).toEqual([])
-  })
+  it.each([{ phone: false }, { phone: true }])(
+    'puts the toast after a save over no control (phone: $phone)',
+    async ({ phone }) => {
+      const page = await start({ phone })
+      await openPeople(page, phone)
+      await page.locator(dn('edit-row-btn')).first().click()
+      // A save that changes nothing sends nothing: change a field.
+      await page
+        .locator(`${dn('edit-field')}[data-column="name"]`)
+        .fill(`renamed on the ${phone ? 'phone' : 'desktop'}`)
+      await page.locator(dn('edit-dialog-save')).click()
+      await expect.poll(() => toastTexts(page)).toContain('Update successful')
+      await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
+      const toast = (await page.locator('.toast').first().boundingBox())!
+      await screenshot(page, `toast-after-save-${phone ? 'phone' : 'desktop'}`)
+      const controls = await page
+        .locator('button:visible, input:visible, select:visible, a:visible')
+        .evaluateAll((nodes) =>
+          nodes
+            // Rows scroll and may pass under a toast; the fixed controls around them may not be covered.
+            .filter(
+              (node) =>
+                !node.closest('[data-name="toast-container"]') &&
+                !node.closest('[data-name="sidebar"]') &&
+                !node.closest('[data-name="data-table-body"]'),
+            )
+            .map((node) => {
+              const r = node.getBoundingClientRect()
+              return {
+                name: node.getAttribute('data-name') ?? node.tagName,
+                x: r.x,
+                y: r.y,
+                width: r.width,
+                height: r.height,
+              }
+            }),
+        )
+      expect(controls.filter((c) => overlaps(c, toast)).map((c) => c.name)).toEqual([])
+    },
+  )
 
   it('keeps the column headers right under the filter row, also while scrolled', async () => {
     const page = await start()
@@ -147,7 +161,10 @@ describe('screen layout', () => {
     expect(name.width).toBeGreaterThan(20)
     expect(name.x + name.width).toBeLessThanOrEqual(PHONE.width)
     expect(await page.locator(dn('breadcrumb-db')).textContent()).toBe('shop.db')
-    const actions = (await page.locator(`${dn('data-row')} .actions-cell`).first().boundingBox())!
+    const actions = (await page
+      .locator(`${dn('data-row')} .actions-cell`)
+      .first()
+      .boundingBox())!
     expect(actions.width).toBeLessThan(PHONE.width * 0.25)
     const bar = (await page.locator(dn('pagination-bar')).boundingBox())!
     expect(bar.y + bar.height).toBeLessThanOrEqual(PHONE.height)

@@ -47,31 +47,40 @@ async function row(page: Page, table: string) {
 }
 
 describe('the overview', () => {
-  it.each([{ phone: false }, { phone: true }])('lists every table with its kind and counts (phone: $phone)', async ({ phone }) => {
-    browser = await startApp(server.baseUrl, { phone })
-    const { page } = browser
-    await openDatabase(page, server.baseUrl, 'kinds.db')
-    await page.locator(dn('schema-overview')).waitFor()
-    expect(await row(page, 'plain')).toEqual({ kinds: ['table'], rows: '2', columns: '2', indexes: '1', triggers: '1' })
-    expect((await row(page, 'pairs')).kinds).toEqual(['without-rowid'])
-    expect((await row(page, 'strict_one')).kinds).toEqual(['strict'])
-    expect(await row(page, 'names')).toMatchObject({ kinds: ['view'], columns: '1' })
-    expect((await row(page, 'docs')).kinds).toEqual(['virtual'])
-    expect(await page.locator(dn('table-link-names')).getAttribute('data-kind')).toBe('view')
-    expect(await page.locator(dn('table-link-plain')).getAttribute('data-kind')).toBe('table')
+  it.each([{ phone: false }, { phone: true }])(
+    'lists every table with its kind and counts (phone: $phone)',
+    async ({ phone }) => {
+      browser = await startApp(server.baseUrl, { phone })
+      const { page } = browser
+      await openDatabase(page, server.baseUrl, 'kinds.db')
+      await page.locator(dn('schema-overview')).waitFor()
+      expect(await row(page, 'plain')).toEqual({
+        kinds: ['table'],
+        rows: '2',
+        columns: '2',
+        indexes: '1',
+        triggers: '1',
+      })
+      expect((await row(page, 'pairs')).kinds).toEqual(['without-rowid'])
+      expect((await row(page, 'strict_one')).kinds).toEqual(['strict'])
+      expect(await row(page, 'names')).toMatchObject({ kinds: ['view'], columns: '1' })
+      expect((await row(page, 'docs')).kinds).toEqual(['virtual'])
+      expect(await page.locator(dn('table-link-names')).getAttribute('data-kind')).toBe('view')
+      expect(await page.locator(dn('table-link-plain')).getAttribute('data-kind')).toBe('table')
 
-    const plain = page.locator(`${dn('schema-row')}[data-table="plain"]`)
-    await plain.locator(dn('schema-ddl-btn')).click()
-    await expect
-      .poll(() => page.locator(dn('schema-ddl')).textContent())
-      .toBe('CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT)')
-    expect(await plain.locator(dn('schema-ddl-btn')).getAttribute('aria-expanded')).toBe('true')
-    // The hint lines stay, below the overview.
-    const hints = (await page.locator(dn('browser-hints')).boundingBox())!
-    const overview = (await page.locator(dn('schema-overview')).boundingBox())!
-    expect(hints.y).toBeGreaterThan(overview.y + overview.height - 1)
-    await screenshot(page, `overview-${phone ? 'phone' : 'desktop'}`)
-    await plain.locator(dn('schema-ddl-btn')).click()
-    expect(await page.locator(dn('schema-ddl')).count()).toBe(0)
-  })
+      const plain = page.locator(`${dn('schema-row')}[data-table="plain"]`)
+      await plain.locator(dn('schema-ddl-btn')).click()
+      await expect
+        .poll(() => page.locator(dn('schema-ddl')).textContent())
+        .toBe('CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT)')
+      expect(await plain.locator(dn('schema-ddl-btn')).getAttribute('aria-expanded')).toBe('true')
+      // The hint lines stay, below the overview.
+      const hints = (await page.locator(dn('browser-hints')).boundingBox())!
+      const overview = (await page.locator(dn('schema-overview')).boundingBox())!
+      expect(hints.y).toBeGreaterThan(overview.y + overview.height - 1)
+      await screenshot(page, `overview-${phone ? 'phone' : 'desktop'}`)
+      await plain.locator(dn('schema-ddl-btn')).click()
+      expect(await page.locator(dn('schema-ddl')).count()).toBe(0)
+    },
+  )
 })

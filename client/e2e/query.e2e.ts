@@ -40,12 +40,13 @@ afterEach(async () => {
   await browser?.close()
 })
 
-
 describe('query screen', () => {
   it('runs a SELECT and shows it as CSV text that can be copied', async () => {
     const { page } = browser
     expect(await page.locator(dn('query-empty')).textContent()).toContain('Enter a SQL statement and click Execute')
-    expect(await page.locator(dn('sql-editor')).getAttribute('placeholder')).toBe('Enter SQL statement...\ne.g. SELECT * FROM table_name')
+    expect(await page.locator(dn('sql-editor')).getAttribute('placeholder')).toBe(
+      'Enter SQL statement...\ne.g. SELECT * FROM table_name',
+    )
     expect(await page.locator(dn('execute-sql-btn')).isDisabled()).toBe(true)
 
     await setEditor(page, 'SELECT id, name, note FROM ')

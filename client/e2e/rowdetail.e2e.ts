@@ -42,34 +42,49 @@ async function start(phone: boolean): Promise<Page> {
 const field = (page: Page, column: string) => page.locator(`${dn('row-detail-field')}[data-column="${column}"]`)
 
 describe('row detail', () => {
-  it.each([{ phone: false }, { phone: true }])('follows a composite foreign key both ways (phone: $phone)', async ({ phone }) => {
-    const page = await start(phone)
-    await openTable(page, 'author')
-    await page.locator(`${dn('data-row')} td[data-column="last"]`).first().click()
-    await page.locator(dn('row-detail')).waitFor()
-    expect(await field(page, 'bio').locator('pre').textContent()).toBe('{\n  "notes": [\n    "engine",\n    "poetry"\n  ]\n}')
-    expect(await field(page, 'born').locator(dn('row-detail-local-time')).count()).toBe(1)
-    await expect.poll(() => page.locator(dn('row-detail-referenced-count')).textContent()).toContain('2 rows')
-    await screenshot(page, `row-detail-${phone ? 'phone' : 'desktop'}`)
+  it.each([{ phone: false }, { phone: true }])(
+    'follows a composite foreign key both ways (phone: $phone)',
+    async ({ phone }) => {
+      const page = await start(phone)
+      await openTable(page, 'author')
+      await page
+        .locator(`${dn('data-row')} td[data-column="last"]`)
+        .first()
+        .click()
+      await page.locator(dn('row-detail')).waitFor()
+      expect(await field(page, 'bio').locator('pre').textContent()).toBe(
+        '{\n  "notes": [\n    "engine",\n    "poetry"\n  ]\n}',
+      )
+      expect(await field(page, 'born').locator(dn('row-detail-local-time')).count()).toBe(1)
+      await expect.poll(() => page.locator(dn('row-detail-referenced-count')).textContent()).toContain('2 rows')
+      await screenshot(page, `row-detail-${phone ? 'phone' : 'desktop'}`)
 
-    await page.locator(dn('row-detail-referenced-link')).click()
-    await page.locator(dn('row-detail')).waitFor({ state: 'detached' })
-    await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '2'])
-    expect(new URL(page.url()).searchParams.get('f.af')).toBe('=Ada')
-    expect(new URL(page.url()).searchParams.get('f.al')).toBe('=Lovelace')
+      await page.locator(dn('row-detail-referenced-link')).click()
+      await page.locator(dn('row-detail')).waitFor({ state: 'detached' })
+      await expect.poll(() => columnTexts(page, 'id')).toEqual(['1', '2'])
+      expect(new URL(page.url()).searchParams.get('f.af')).toBe('=Ada')
+      expect(new URL(page.url()).searchParams.get('f.al')).toBe('=Lovelace')
 
-    await page.locator(`${dn('data-row')} td[data-column="title"]`).nth(1).click()
-    const reference = field(page, 'af').locator(dn('row-detail-reference'))
-    expect(await reference.textContent()).toContain('author (first = Ada, last = Lovelace)')
-    await reference.click()
-    await expect.poll(() => columnTexts(page, 'first')).toEqual(['Ada'])
-    expect(page.url()).toContain('/browser/author')
-  })
+      await page
+        .locator(`${dn('data-row')} td[data-column="title"]`)
+        .nth(1)
+        .click()
+      const reference = field(page, 'af').locator(dn('row-detail-reference'))
+      expect(await reference.textContent()).toContain('author (first = Ada, last = Lovelace)')
+      await reference.click()
+      await expect.poll(() => columnTexts(page, 'first')).toEqual(['Ada'])
+      expect(page.url()).toContain('/browser/author')
+    },
+  )
 
   it('offers no link for a key that is NULL, and opens nothing when a button is clicked', async () => {
     const page = await start(false)
     await openTable(page, 'book')
-    await page.locator(`${dn('data-row')}`).nth(3).locator('td[data-column="title"]').click()
+    await page
+      .locator(`${dn('data-row')}`)
+      .nth(3)
+      .locator('td[data-column="title"]')
+      .click()
     await page.locator(dn('row-detail')).waitFor()
     expect(await page.locator(dn('row-detail-reference')).count()).toBe(0)
     await page.locator(dn('row-detail-close')).click()

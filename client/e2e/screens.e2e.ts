@@ -46,7 +46,8 @@ async function start(options: { locale: 'zh-CN' | 'en-US'; theme?: string; phone
   return page
 }
 
-const text = async (page: Browser['page'], name: string) => ((await page.locator(dn(name)).first().textContent()) ?? '').trim()
+const text = async (page: Browser['page'], name: string) =>
+  ((await page.locator(dn(name)).first().textContent()) ?? '').trim()
 
 describe('main texts', () => {
   it.each([
@@ -88,7 +89,9 @@ describe('main texts', () => {
     expect(await text(page, 'page-info')).toBe(expected.pages)
     expect(await text(page, 'sidebar-back-btn')).toBe(expected.back)
     const buttons = await Promise.all(
-      ['export-btn', 'column-selector-toggle', 'add-row-btn', 'prev-page-btn', 'next-page-btn'].map((n) => text(page, n)),
+      ['export-btn', 'column-selector-toggle', 'add-row-btn', 'prev-page-btn', 'next-page-btn'].map((n) =>
+        text(page, n),
+      ),
     )
     expect(buttons).toEqual(expected.buttons)
     expect(await page.locator(dn('pagination-bar')).textContent()).toContain(expected.perPage)

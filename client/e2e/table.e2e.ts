@@ -139,7 +139,12 @@ describe('browsing a table', () => {
     await openTable(page, 'people')
     const city = await columnTexts(page, 'city')
     expect(city[2]).toBe('NULL')
-    expect(await page.locator(`${dn('data-row')} td[data-column="city"] .null`).first().textContent()).toBe('NULL')
+    expect(
+      await page
+        .locator(`${dn('data-row')} td[data-column="city"] .null`)
+        .first()
+        .textContent(),
+    ).toBe('NULL')
 
     const schema = page.locator(dn('sidebar-schema'))
     expect(await page.locator(dn('sidebar-current-table')).textContent()).toBe('people')
@@ -209,7 +214,9 @@ describe('editing rows', () => {
 
     await page.locator(dn('delete-row-btn')).first().click()
     const dialog = page.locator(dn('confirm-dialog'))
-    expect(await dialog.locator(dn('dialog-title')).textContent()).toContain('Are you sure you want to delete this row?')
+    expect(await dialog.locator(dn('dialog-title')).textContent()).toContain(
+      'Are you sure you want to delete this row?',
+    )
     expect(await dialog.locator(dn('dialog-cancel-btn')).textContent()).toContain('Cancel')
     await page.keyboard.press('Escape')
     expect(await dialog.count()).toBe(0)

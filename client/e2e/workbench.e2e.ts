@@ -137,7 +137,12 @@ describe('SQL workbench', () => {
     await grid.evaluate((el) => (el.scrollTop = el.scrollHeight))
     await page.locator(`${dn('result-row')}[data-row="${ROWS - 1}"]`).waitFor()
     const last = await gridRows(page)
-    expect(last.at(-1)).toEqual([String(ROWS), `row ${ROWS}`, String(ROWS * 1.5), Buffer.from(String(ROWS)).toString('hex').toUpperCase()])
+    expect(last.at(-1)).toEqual([
+      String(ROWS),
+      `row ${ROWS}`,
+      String(ROWS * 1.5),
+      Buffer.from(String(ROWS)).toString('hex').toUpperCase(),
+    ])
     // The header stays in view.
     expect(await page.locator(dn('result-header')).first().isVisible()).toBe(true)
 
@@ -217,7 +222,9 @@ describe('SQL workbench', () => {
     const slow = plan.locator(dn('plan-slow-scan'))
     expect(await slow.count()).toBe(1)
     expect(await slow.textContent()).toContain('full scan of many (100,000 rows)')
-    const depths = await plan.locator(dn('plan-node')).evaluateAll((nodes) => nodes.map((n) => n.getAttribute('data-depth')))
+    const depths = await plan
+      .locator(dn('plan-node'))
+      .evaluateAll((nodes) => nodes.map((n) => n.getAttribute('data-depth')))
     expect(depths).toContain('1')
     expect(sqliteJson(file, 'SELECT count(*) AS n FROM many')).toEqual([{ n: ROWS }])
   })

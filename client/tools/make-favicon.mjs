@@ -51,7 +51,14 @@ for (let py = 0; py < SIZE; py++) {
         const y = py + (sy + 0.5) / SS
         if (!insideRoundedRect(x, y, 14)) continue
         const part = glyph(x, y)
-        const colour = part === 'white' ? [255, 255, 255] : part === 'band' ? [199, 210, 254] : part === 'hole' ? [224, 231, 255] : brand
+        const colour =
+          part === 'white'
+            ? [255, 255, 255]
+            : part === 'band'
+              ? [199, 210, 254]
+              : part === 'hole'
+                ? [224, 231, 255]
+                : brand
         r += colour[0]
         g += colour[1]
         b += colour[2]

@@ -14,7 +14,7 @@ namespace {
 struct Option {
   const char* name;
   const char* help;
-  std::string Config::*field;
+  std::string Config::* field;
   bool secret;
 };
 

@@ -1,6 +1,5 @@
 #include "handler/auth_handler.hpp"
 
-
 #include "handler/auth_page.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
@@ -198,8 +197,8 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
   }
   if (!fromToken || fromToken->user.ID.empty()) return SignedIn{fetched->user, token->id_token};
   if (fetched->user.ID != fromToken->user.ID) {
-    Error error(ErrorKind::InvalidInput, "userinfo sub \"" + fetched->user.ID + "\" does not match id_token sub \"" +
-                                             fromToken->user.ID + "\"");
+    Error error(ErrorKind::InvalidInput,
+                "userinfo sub \"" + fetched->user.ID + "\" does not match id_token sub \"" + fromToken->user.ID + "\"");
     logf("Failed to get user info: %v", error);
     return failed(error);
   }

@@ -23,9 +23,10 @@ ProblemTexts textsFor(SignInProblem problem) {
                "may not be allowed to use Tessaly."},
               {"登录已取消", "身份提供方没有完成登录：可能是登录在那里被取消了，也可能你的账号无权使用 Tessaly。"}};
     case SignInProblem::MissingParameters:
-      return {{"This sign-in link is incomplete",
-               "The identity provider sent you back without the details Tessaly needs. Please start the sign-in again."},
-              {"登录链接不完整", "身份提供方返回时缺少 Tessaly 需要的信息。请重新登录。"}};
+      return {
+          {"This sign-in link is incomplete",
+           "The identity provider sent you back without the details Tessaly needs. Please start the sign-in again."},
+          {"登录链接不完整", "身份提供方返回时缺少 Tessaly 需要的信息。请重新登录。"}};
     case SignInProblem::ExpiredState:
       return {{"This sign-in has expired",
                "The sign-in took too long, or this page was already used (for example after going back in the "
@@ -35,9 +36,9 @@ ProblemTexts textsFor(SignInProblem problem) {
       return {{"Sign-in could not be completed",
                "Tessaly could not confirm your sign-in with the identity provider. Please try again in a moment. If it "
                "keeps failing, ask the person who runs this server to look at its log."},
-              {"无法完成登录", "Tessaly 无法向身份提供方确认你的登录。请稍后重试；如果一直失败，请联系服务器管理员查看服务器日志。"}};
-    case SignInProblem::ServerFailed:
-      break;
+              {"无法完成登录",
+               "Tessaly 无法向身份提供方确认你的登录。请稍后重试；如果一直失败，请联系服务器管理员查看服务器日志。"}};
+    case SignInProblem::ServerFailed: break;
   }
   return {{"Sign-in could not be completed",
            "Something went wrong on this server while signing you in. Please try again. If it keeps failing, ask the "

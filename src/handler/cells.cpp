@@ -7,10 +7,10 @@
 
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
-#include "service/row_filters.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/blob_cells.hpp"
+#include "service/row_filters.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -62,11 +62,21 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
 // The usual file name extension of a media type, "" when none is known.
 std::string_view extensionFor(std::string_view type) {
   static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
-      {"image/png", ".png"},        {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},
-      {"image/webp", ".webp"},      {"image/bmp", ".bmp"},       {"image/svg+xml", ".svg"},
-      {"image/x-icon", ".ico"},     {"application/pdf", ".pdf"}, {"application/zip", ".zip"},
-      {"application/gzip", ".gz"},  {"text/plain", ".txt"},      {"application/json", ".json"},
-      {"audio/mpeg", ".mp3"},       {"video/mp4", ".mp4"},       {"application/x-sqlite3", ".sqlite"},
+      {"image/png", ".png"},
+      {"image/jpeg", ".jpg"},
+      {"image/gif", ".gif"},
+      {"image/webp", ".webp"},
+      {"image/bmp", ".bmp"},
+      {"image/svg+xml", ".svg"},
+      {"image/x-icon", ".ico"},
+      {"application/pdf", ".pdf"},
+      {"application/zip", ".zip"},
+      {"application/gzip", ".gz"},
+      {"text/plain", ".txt"},
+      {"application/json", ".json"},
+      {"audio/mpeg", ".mp3"},
+      {"video/mp4", ".mp4"},
+      {"application/x-sqlite3", ".sqlite"},
       {"application/vnd.sqlite3", ".sqlite"},
   };
   for (auto [name, ext] : kKnown) {

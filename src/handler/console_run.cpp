@@ -37,7 +37,8 @@ void ConsoleRun::finish(ConsoleAnswer answer) {
   done_.notify_all();
 }
 
-std::optional<ConsoleAnswer> ConsoleRun::await(const std::function<bool()>& clientGone, std::chrono::milliseconds margin) {
+std::optional<ConsoleAnswer> ConsoleRun::await(const std::function<bool()>& clientGone,
+                                               std::chrono::milliseconds margin) {
   auto giveUp = CancelScope::Clock::time_point::max();
   for (;;) {
     {

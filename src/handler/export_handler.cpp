@@ -30,7 +30,8 @@ class Sink {
     bool ok = w_.write(record);
     record.clear();
     // The clock is read every few records only: reading it is not free.
-    if (ok && (pending_ >= kFlushBytes || (++records_ % 16 == 0 && std::chrono::steady_clock::now() - last_ >= kFlushAge))) {
+    if (ok &&
+        (pending_ >= kFlushBytes || (++records_ % 16 == 0 && std::chrono::steady_clock::now() - last_ >= kFlushAge))) {
       ok = flush();
     }
     return ok;

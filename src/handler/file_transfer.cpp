@@ -64,7 +64,8 @@ void DBHandler::Download(http::Request& r, http::ResponseWriter& w) {
   }
   std::string name = baseName(db->path());
   w.header().set("Content-Type", "application/vnd.sqlite3");
-  w.header().set("Content-Disposition", "attachment; filename=\"database.db\"; filename*=UTF-8''" + percentEncode(name));
+  w.header().set("Content-Disposition",
+                 "attachment; filename=\"database.db\"; filename*=UTF-8''" + percentEncode(name));
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
   std::string chunk(kChunkBytes, '\0');

@@ -11,7 +11,8 @@ void FilesHandler::List(http::Request& r, http::ResponseWriter& w) {
   auto listing = user->ID.empty() ? Result<ListDirResponse>(fail(ErrorKind::PathTraversal, kErrPathTraversal))
                                   : fileManager_->ListDir(user->ID, r.query("path"));
   if (!listing) {
-    if (listing.error().is(ErrorKind::InvalidInput)) response::Error(w, 400, "Invalid path: " + listing.error().message());
+    if (listing.error().is(ErrorKind::InvalidInput))
+      response::Error(w, 400, "Invalid path: " + listing.error().message());
     else response::Error(w, 400, "Path traversal denied");
     return;
   }

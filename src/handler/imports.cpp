@@ -17,7 +17,8 @@ std::string ownerOf(const http::Request& r) { return (r.user ? r.user->ID : std:
 
 // Reads the dialect members of `body` over `dialect`; false on a bad value.
 bool readDialect(const boost::json::object& body, ImportDialect& dialect, std::string& problem) {
-  if (const auto* v = json::findMember(body, "format"); v && v->is_string()) dialect.format = std::string(v->get_string());
+  if (const auto* v = json::findMember(body, "format"); v && v->is_string())
+    dialect.format = std::string(v->get_string());
   if (const auto* v = json::findMember(body, "encoding"); v && v->is_string()) {
     dialect.encoding = std::string(v->get_string());
   }
@@ -110,7 +111,8 @@ void DBHandler::PreviewImport(http::Request& r, http::ResponseWriter& w) {
     j.beginObject().key("dialect");
     writeDialect(j, preview->dialect);
     j.key("columns").beginArray();
-    for (const auto& c : preview->columns) j.beginObject().key("name").string(c.name).key("type").string(c.type).endObject();
+    for (const auto& c : preview->columns)
+      j.beginObject().key("name").string(c.name).key("type").string(c.type).endObject();
     j.endArray().key("rows").beginArray();
     for (const auto& row : preview->rows) {
       j.beginArray();
@@ -189,7 +191,13 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
       *db, *path, dialect, plan,
       [&](const ImportProgress& p) {
         line([&](json::JsonWriter& j) {
-          j.beginObject().key("rows").integer(p.rows).key("read").integer(p.bytesRead).key("total").integer(p.bytesTotal);
+          j.beginObject()
+              .key("rows")
+              .integer(p.rows)
+              .key("read")
+              .integer(p.bytesRead)
+              .key("total")
+              .integer(p.bytesTotal);
           j.endObject();
         });
       },
@@ -197,7 +205,11 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
   if (!rows) {
     logf("Import(%s): %v", plan.table, rows.error());
     line([&](json::JsonWriter& j) {
-      j.beginObject().key("error").string("Import failed: " + rows.error().message()).key("code").string("IMPORT_FAILED");
+      j.beginObject()
+          .key("error")
+          .string("Import failed: " + rows.error().message())
+          .key("code")
+          .string("IMPORT_FAILED");
       j.key("status").integer(statusFor(rows.error().kind(), 500)).endObject();
     });
     return;

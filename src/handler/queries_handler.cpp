@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "http/auth_middleware.hpp"
-#include "json/reader.hpp"
 #include "http/json_response.hpp"
+#include "json/reader.hpp"
 
 namespace tessaly {
 namespace {

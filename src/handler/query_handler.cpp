@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "handler/sql_console.hpp"
-#include "json/reader.hpp"
 #include "http/json_response.hpp"
+#include "json/reader.hpp"
 #include "service/cell_value.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/log.hpp"
@@ -39,7 +39,6 @@ ConsoleAnswer errorAnswer(int status, const std::string& message, const char* co
   answer.error = message;
   return answer;
 }
-
 
 ConsoleAnswer sqlError(const Error& e) { return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR"); }
 
@@ -146,7 +145,8 @@ ConsoleAnswer runCommand(sqlite::Connection& conn, const std::string& sql, const
   if (leftOpen) (void)conn.execScript("ROLLBACK");
   if (!result) return sqlError(result.error());
   if (leftOpen) {
-    return errorAnswer(400, "SQL 执行错误: 语句结束时事务仍未提交（缺少 COMMIT），所做修改已全部回滚", "TRANSACTION_OPEN");
+    return errorAnswer(400, "SQL 执行错误: 语句结束时事务仍未提交（缺少 COMMIT），所做修改已全部回滚",
+                       "TRANSACTION_OPEN");
   }
   // changes() reports the connection's latest INSERT/UPDATE/DELETE, which
   // on a pooled connection may belong to an earlier request.

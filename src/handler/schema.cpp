@@ -119,7 +119,8 @@ void writePlan(json::JsonWriter& j, const SchemaPlan& plan) {
 }
 
 // The request's body and the change it describes; nullopt once a 400 is written.
-std::optional<std::pair<boost::json::object, SchemaChange>> readRequest(const http::Request& r, http::ResponseWriter& w) {
+std::optional<std::pair<boost::json::object, SchemaChange>> readRequest(const http::Request& r,
+                                                                        http::ResponseWriter& w) {
   auto body = json::parseObjectBody(r.body);
   if (!body) {
     answerCode(w, 400, "INVALID_BODY", "Invalid request body");

@@ -6,8 +6,8 @@
 
 #include "handler/db_handler.hpp"
 #include "http/auth_middleware.hpp"
-#include "json/reader.hpp"
 #include "http/json_response.hpp"
+#include "json/reader.hpp"
 
 namespace tessaly {
 namespace {
@@ -20,9 +20,8 @@ bool acceptable(const UserSettings& s) {
   };
   if (!oneOf(s.theme, {"light", "dark", "auto"}) || !oneOf(s.locale, {"zh-CN", "en-US"})) return false;
   if (s.history.size() > HistoryManager::kMaxEntries) return false;
-  return std::all_of(s.history.begin(), s.history.end(), [](const HistoryEntry& e) {
-    return e.path.size() <= PATH_MAX && e.name.size() <= PATH_MAX;
-  });
+  return std::all_of(s.history.begin(), s.history.end(),
+                     [](const HistoryEntry& e) { return e.path.size() <= PATH_MAX && e.name.size() <= PATH_MAX; });
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
           response::Error(writer, 401, "Invalid user ID");
           return;
         }
-        request.user = UserInfo{std::string(id), std::string(id), std::string(request.headers.get(Platform::kUserRoleHeader))};
+        request.user =
+            UserInfo{std::string(id), std::string(id), std::string(request.headers.get(Platform::kUserRoleHeader))};
         next(request, writer);
         return;
       }

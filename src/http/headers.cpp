@@ -14,8 +14,7 @@ std::string_view Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {

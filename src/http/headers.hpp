@@ -11,7 +11,6 @@
 
 namespace tessaly::http {
 
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -24,9 +24,8 @@ void Error(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 void Error(http::ResponseWriter& w, int status, std::string_view message, std::string_view code) {
-  JSON(w, status, [&](json::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
+  JSON(w, status,
+       [&](json::JsonWriter& j) { j.beginObject().key("error").string(message).key("code").string(code).endObject(); });
 }
 
 void InternalError(http::ResponseWriter& w, const tessaly::Error& error) {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
-#include "json/writer.hpp"
 #include "http/response_writer.hpp"
+#include "json/writer.hpp"
 #include "util/error.hpp"
 
 namespace tessaly::response {

@@ -69,8 +69,7 @@ Handler Logger(Handler next) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     std::string when;
     appendRfc3339(when, DateTime::fromSystemClock(std::chrono::system_clock::now()));
-    logf("[%s] %s %s %d %s", when, request.method, request.path, recorder.status(),
-         formatElapsed(elapsed.count()));
+    logf("[%s] %s %s %d %s", when, request.method, request.path, recorder.status(), formatElapsed(elapsed.count()));
   };
 }
 

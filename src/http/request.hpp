@@ -15,9 +15,9 @@ namespace tessaly::http {
 
 class Request {
  public:
-  std::string method;     // upper case as sent: "GET", "POST", ...
-  std::string path;       // the raw path, percent escapes kept, without the query
-  std::string rawQuery;   // text after the first "?", without it
+  std::string method;    // upper case as sent: "GET", "POST", ...
+  std::string path;      // the raw path, percent escapes kept, without the query
+  std::string rawQuery;  // text after the first "?", without it
   Headers headers;
   std::string body;
 

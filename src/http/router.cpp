@@ -15,9 +15,7 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return out;
 }
 
-bool isParam(std::string_view segment) {
-  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
+bool isParam(std::string_view segment) { return segment.size() > 2 && segment.front() == '{' && segment.back() == '}'; }
 
 }  // namespace
 

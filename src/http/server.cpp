@@ -9,18 +9,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -187,9 +187,10 @@ void writeRaw(tcp::socket& socket, std::string_view text) {
 }
 
 void refuseBodyTooLarge(tcp::socket& socket) {
-  writeRaw(socket,
-           "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
-           "Connection: close\r\nContent-Length: 54\r\n\r\n{\"error\":\"Request body too large\",\"code\":\"TOO_LARGE\"}\n");
+  writeRaw(
+      socket,
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: 54\r\n\r\n{\"error\":\"Request body too large\",\"code\":\"TOO_LARGE\"}\n");
 }
 
 void splitTarget(std::string_view target, Request& request) {
@@ -299,7 +300,8 @@ class Connections {
   }
   size_t busy() {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.idle; }));
+    return static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.idle; }));
   }
   void shutdownIdle() {
     std::lock_guard lock(mu_);
@@ -321,9 +323,10 @@ class Connections {
 
 void refuseBusy(tcp::socket& socket) {
   static const std::string body = "{\"error\":\"Server busy, try again\",\"code\":\"SERVER_BUSY\"}\n";
-  static const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                    "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  static const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   writeRaw(socket, answer);
 }
 
@@ -353,8 +356,9 @@ void serveConnection(tcp::socket& socket, const Handler& handler, Connections& c
     if (ec) {
       if (ec != beast::http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
           ec != beast::http::error::partial_message && ec != net::error::timed_out) {
-        writeRaw(socket, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                         "Connection: close\r\n\r\n400 Bad Request");
+        writeRaw(socket,
+                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Connection: close\r\n\r\n400 Bad Request");
       }
       break;
     }
@@ -404,7 +408,8 @@ constexpr size_t kMaxThreads = 16'384;
 size_t connectionCap(const ServeOptions& options) {
   if (options.maxConnections > 0) return options.maxConnections;
   rlimit limit{};
-  size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65'536;
+  size_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65'536;
   size_t usable = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   return std::clamp<size_t>(usable * 3 / 4, 8, kMaxThreads);
 }

@@ -44,8 +44,10 @@ Result<StaticClient> StaticClient::create(const std::vector<EmbeddedFile>& files
     client.files_.emplace(std::move(name), file.data);
   }
   if (client.files_.empty()) return fail(ErrorKind::NotFound, "open dist: file does not exist");
-  if (!client.files_.contains("index.html")) return fail(ErrorKind::NotFound, "open dist/index.html: file does not exist");
-  client.hashedAsset_ = std::regex("-[A-Za-z][A-Za-z0-9_-]{7,}\\.[a-z]+$", std::regex::ECMAScript | std::regex::optimize);
+  if (!client.files_.contains("index.html"))
+    return fail(ErrorKind::NotFound, "open dist/index.html: file does not exist");
+  client.hashedAsset_ =
+      std::regex("-[A-Za-z][A-Za-z0-9_-]{7,}\\.[a-z]+$", std::regex::ECMAScript | std::regex::optimize);
   return client;
 }
 

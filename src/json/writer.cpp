@@ -80,8 +80,8 @@ void appendJsonDouble(std::string& out, double value) {
   char buf[64];
   double abs = std::fabs(value);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t len = static_cast<size_t>(res.ptr - buf);
   if (exponent && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
     // e-07 -> e-7

@@ -42,7 +42,7 @@ class JsonWriter {
   JsonWriter& real(double value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
-  JsonWriter& time(const DateTime& value);  // RFC 3339 text with up to nine fraction digits
+  JsonWriter& time(const DateTime& value);    // RFC 3339 text with up to nine fraction digits
   JsonWriter& raw(std::string_view encoded);  // an already encoded value
 
  private:

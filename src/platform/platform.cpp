@@ -15,7 +15,7 @@ const Platform& Platform::current() {
 }
 
 bool Platform::present() const {
-  struct stat st {};
+  struct stat st{};
   return ::stat(root_.c_str(), &st) == 0;
 }
 

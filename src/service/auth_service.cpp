@@ -92,7 +92,8 @@ Result<IdentityClaims> claimsFromJson(std::string_view text) {
   }
   std::string firstGroup;
   if (const auto* groups = json::findMember(*object, "groups"); groups && !groups->is_null()) {
-    if (!groups->is_array()) return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into field groups of type []string");
+    if (!groups->is_array())
+      return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into field groups of type []string");
     for (const auto& g : groups->get_array()) {
       if (!g.is_string() && !g.is_null()) {
         return fail(ErrorKind::InvalidInput, "json: cannot unmarshal into field groups of type string");
@@ -151,22 +152,22 @@ Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, co
   auto reply = sendOutbound(scope, request);
   if (!reply) return fail(reply.error().error.wrap("discovery request failed"));
   if (reply->status != 200) {
-    return fail(ErrorKind::Internal, "discovery endpoint returned " + std::to_string(reply->status) + ": " +
-                                         reply->body.substr(0, 512));
+    return fail(ErrorKind::Internal,
+                "discovery endpoint returned " + std::to_string(reply->status) + ": " + reply->body.substr(0, 512));
   }
   auto object = parseObject(reply->body);
   if (!object) return fail(object.error().wrap("parse discovery document"));
   ProviderMetadata meta;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"issuer", &meta.issuer},
-      {"authorization_endpoint", &meta.endpoints.authURI},
-      {"token_endpoint", &meta.endpoints.tokenURI},
-      {"userinfo_endpoint", &meta.endpoints.userinfoURI},
-      {"end_session_endpoint", &meta.endpoints.endSessionURI}};
+  const std::pair<const char*, std::string*> fields[] = {{"issuer", &meta.issuer},
+                                                         {"authorization_endpoint", &meta.endpoints.authURI},
+                                                         {"token_endpoint", &meta.endpoints.tokenURI},
+                                                         {"userinfo_endpoint", &meta.endpoints.userinfoURI},
+                                                         {"end_session_endpoint", &meta.endpoints.endSessionURI}};
   for (auto [key, field] : fields) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error().wrap("parse discovery document"));
   }
-  if (const auto* methods = object->if_contains("token_endpoint_auth_methods_supported"); methods && methods->is_array()) {
+  if (const auto* methods = object->if_contains("token_endpoint_auth_methods_supported");
+      methods && methods->is_array()) {
     for (const auto& m : methods->get_array()) {
       if (m.is_string()) meta.tokenAuthMethods.emplace_back(m.get_string());
     }
@@ -174,10 +175,9 @@ Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, co
   // The provider's default when it lists nothing is client_secret_basic; a
   // list that offers client_secret_post (or only other methods, which this
   // client cannot use anyway) keeps the secret in the body.
-  bool basicOnly = meta.tokenAuthMethods.empty()
-                       ? false
-                       : contains(meta.tokenAuthMethods, "client_secret_basic") &&
-                             !contains(meta.tokenAuthMethods, "client_secret_post");
+  bool basicOnly = meta.tokenAuthMethods.empty() ? false
+                                                 : contains(meta.tokenAuthMethods, "client_secret_basic") &&
+                                                       !contains(meta.tokenAuthMethods, "client_secret_post");
   meta.endpoints.clientAuth = basicOnly ? ClientAuth::Basic : ClientAuth::Post;
   return meta;
 }
@@ -193,7 +193,8 @@ Status AuthService::Discover(const CancelScope& scope, std::chrono::milliseconds
     auto now = std::chrono::steady_clock::now();
     bool tried = lastDiscovery_ != std::chrono::steady_clock::time_point{};
     if (tried && !endpoints_.authURI.empty() && !endpoints_.tokenURI.empty()) return {};
-    if (tried && now - lastDiscovery_ < retryAfter) return fail(ErrorKind::Internal, "provider discovery failed recently");
+    if (tried && now - lastDiscovery_ < retryAfter)
+      return fail(ErrorKind::Internal, "provider discovery failed recently");
     lastDiscovery_ = now;
   }
   auto meta = FetchMetadata(scope, options_.issuerURI, options_.timeout);
@@ -222,10 +223,11 @@ Status AuthService::Discover(const CancelScope& scope, std::chrono::milliseconds
   }
   std::string methods;
   for (const auto& m : meta->tokenAuthMethods) methods += (methods.empty() ? "" : ",") + m;
-  logf("OIDC discovery from %s: authorization=%s token=%s userinfo=%s end_session=%s token_auth_methods=%s (secret sent %s)",
-       options_.issuerURI, orNone(found.authURI), orNone(found.tokenURI), orNone(found.userinfoURI),
-       orNone(found.endSessionURI), methods.empty() ? "(not listed)" : methods,
-       found.clientAuth == ClientAuth::Basic ? "as Basic credentials" : "in the form body");
+  logf(
+      "OIDC discovery from %s: authorization=%s token=%s userinfo=%s end_session=%s token_auth_methods=%s (secret sent %s)",
+      options_.issuerURI, orNone(found.authURI), orNone(found.tokenURI), orNone(found.userinfoURI),
+      orNone(found.endSessionURI), methods.empty() ? "(not listed)" : methods,
+      found.clientAuth == ClientAuth::Basic ? "as Basic credentials" : "in the form body");
   return {};
 }
 
@@ -253,8 +255,8 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   Fields fields{{"client_id", options_.clientID}};
   if (endpoints.clientAuth == ClientAuth::Basic) {
     // RFC 6749, section 2.3.1: each part form-encoded before joining.
-    request.headers.emplace_back(
-        "Authorization", "Basic " + encodeBase64(formEncode(options_.clientID) + ":" + formEncode(options_.clientSecret)));
+    request.headers.emplace_back("Authorization", "Basic " + encodeBase64(formEncode(options_.clientID) + ":" +
+                                                                          formEncode(options_.clientSecret)));
   } else {
     fields.emplace_back("client_secret", options_.clientSecret);
   }
@@ -265,7 +267,8 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
   request.body = formBody(fields);
   auto reply = sendOutbound(scope, request);
   if (!reply) {
-    const char* context = reply.error().stage == OutboundStage::ReadBody ? "read token response" : "token request failed";
+    const char* context =
+        reply.error().stage == OutboundStage::ReadBody ? "read token response" : "token request failed";
     return fail(reply.error().error.wrap(context));
   }
   if (reply->status != 200) {
@@ -283,7 +286,8 @@ Result<TokenResponse> AuthService::ExchangeCode(const CancelScope& scope, const 
     if (expires->is_int64()) {
       token.expires_in = expires->get_int64();
     } else {
-      return fail(ErrorKind::InvalidInput, "parse token response: json: cannot unmarshal into field expires_in of type int64");
+      return fail(ErrorKind::InvalidInput,
+                  "parse token response: json: cannot unmarshal into field expires_in of type int64");
     }
   }
   return token;
@@ -298,11 +302,13 @@ Result<IdentityClaims> AuthService::GetUserInfo(const CancelScope& scope, const 
   request.headers = {{"Authorization", "Bearer " + accessToken}};
   auto reply = sendOutbound(scope, request);
   if (!reply) {
-    const char* context = reply.error().stage == OutboundStage::ReadBody ? "read userinfo response" : "userinfo request failed";
+    const char* context =
+        reply.error().stage == OutboundStage::ReadBody ? "read userinfo response" : "userinfo request failed";
     return fail(reply.error().error.wrap(context));
   }
   if (reply->status != 200) {
-    return fail(ErrorKind::Internal, "userinfo endpoint returned " + std::to_string(reply->status) + ": " + reply->body);
+    return fail(ErrorKind::Internal,
+                "userinfo endpoint returned " + std::to_string(reply->status) + ": " + reply->body);
   }
   auto claims = claimsFromJson(reply->body);
   if (!claims) return fail(claims.error().wrap("parse userinfo response"));
@@ -313,7 +319,8 @@ Result<IdentityClaims> AuthService::ParseIDToken(const std::string& token) {
   size_t first = token.find('.');
   if (first == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid id_token format");
   size_t second = token.find('.', first + 1);
-  std::string_view payload = std::string_view(token).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string_view payload =
+      std::string_view(token).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   auto bytes = decodeBase64Url(payload, false);
   if (!bytes) bytes = decodeBase64Url(payload, true);
   if (!bytes) return fail(bytes.error().wrap("decode id_token payload"));

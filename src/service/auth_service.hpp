@@ -64,8 +64,8 @@ struct PendingSignIn {
 // The claims of an ID token or of a userinfo answer.
 struct IdentityClaims {
   UserInfo user;
-  std::string nonce;         // "" when absent
-  bool hasName = false;      // any of name, preferred_username, email is non-empty
+  std::string nonce;     // "" when absent
+  bool hasName = false;  // any of name, preferred_username, email is non-empty
 };
 
 class AuthService {

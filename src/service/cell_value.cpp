@@ -168,7 +168,8 @@ std::optional<DateTime> parseForm(std::string_view text, Form form, char separat
 // "2006-01-02 15:04:05.999999999 -0700 MST", the text form of a time value.
 std::optional<DateTime> parseTimeString(std::string_view text) {
   if (size_t m = text.find("m="); m != std::string_view::npos && m > 0) text = text.substr(0, m);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
     text.remove_prefix(1);
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
@@ -188,8 +189,7 @@ std::optional<DateTime> parseTimeString(std::string_view text) {
 bool isDateTimeType(const char* declaredType) {
   if (!declaredType) return false;
   std::string_view t(declaredType);
-  return equalsIgnoreCase(t, "DATE") || equalsIgnoreCase(t, "DATETIME") ||
-         equalsIgnoreCase(t, "TIMESTAMP");
+  return equalsIgnoreCase(t, "DATE") || equalsIgnoreCase(t, "DATETIME") || equalsIgnoreCase(t, "TIMESTAMP");
 }
 
 std::optional<DateTime> parseDateTime(std::string_view text) {

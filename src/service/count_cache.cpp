@@ -18,7 +18,7 @@ struct CountCache::Entry {
 
 struct CountCache::State {
   std::mutex mu;
-  std::list<Entry> lru;  // most recently used first
+  std::list<Entry> lru;                                                    // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // views into the entries' keys
 };
 

@@ -54,16 +54,18 @@ Error scanError(std::string_view message) { return Error(ErrorKind::Internal, st
 // Reading a cell the way a typed scan does: NULL cannot become text or a number.
 Result<std::string> scanText(Statement& s, int i) {
   if (s.columnType(i) == sqlite::ColumnType::Null) {
-    return std::unexpected(scanError(format("sql: Scan error on column index %d, name \"%s\": converting NULL to string is unsupported",
-                                            i, s.columnName(i))));
+    return std::unexpected(
+        scanError(format("sql: Scan error on column index %d, name \"%s\": converting NULL to string is unsupported", i,
+                         s.columnName(i))));
   }
   return std::string(s.columnText(i));
 }
 
 Result<int64_t> scanInt(Statement& s, int i) {
   if (s.columnType(i) == sqlite::ColumnType::Null) {
-    return std::unexpected(scanError(format("sql: Scan error on column index %d, name \"%s\": converting NULL to int64 is unsupported",
-                                            i, s.columnName(i))));
+    return std::unexpected(
+        scanError(format("sql: Scan error on column index %d, name \"%s\": converting NULL to int64 is unsupported", i,
+                         s.columnName(i))));
   }
   return s.columnInt(i);
 }
@@ -75,7 +77,8 @@ std::optional<std::string> scanOptionalText(Statement& s, int i) {
 
 Status expectColumns(Statement& s, int want) {
   if (s.columnCount() == want) return {};
-  return std::unexpected(scanError(format("sql: expected %d destination arguments in Scan, not %d", s.columnCount(), want)));
+  return std::unexpected(
+      scanError(format("sql: expected %d destination arguments in Scan, not %d", s.columnCount(), want)));
 }
 
 bool editableKind(std::string_view kind) { return kind != "view" && kind != "shadow"; }
@@ -115,7 +118,6 @@ std::optional<Result<std::vector<TableSummary>>> scanTableListRows(Cursor& rows)
   }
   return out;
 }
-
 
 // Takes a connection and runs "select 1" on it; the connection goes back on return.
 Status ping(Database& db) {
@@ -168,7 +170,7 @@ void DatabaseManager::CloseAll() {
 }
 
 std::string DatabaseManager::EvaluateFileSize(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return "unknown";
   if (st.st_size < kSlowFrom) return "direct";
   if (st.st_size >= kHugeFrom) return "huge";
@@ -185,7 +187,8 @@ Result<std::vector<std::string>> DatabaseManager::ListTables(Database& db) {
 }
 
 Result<std::vector<TableSummary>> DatabaseManager::listTableSummariesFromSchema(Database& db) {
-  auto rows = Cursor::run(db, "SELECT name, type, sql FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name");
+  auto rows =
+      Cursor::run(db, "SELECT name, type, sql FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name");
   if (!rows) return std::unexpected(rows.error().wrap("list tables"));
   std::vector<TableSummary> out;
   for (;;) {
@@ -218,7 +221,8 @@ Result<std::vector<TableSummary>> DatabaseManager::ListTableSummaries(Database& 
 }
 
 Result<std::optional<std::string>> DatabaseManager::GetCreateStatement(Database& db, const std::string& name) {
-  auto rows = db.query("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')", {sqlite::Value{name}});
+  auto rows =
+      db.query("SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')", {sqlite::Value{name}});
   if (!rows) return std::unexpected(rows.error());
   auto row = rows->next();
   if (!row) return std::unexpected(row.error());

@@ -34,14 +34,14 @@ struct TableSummary {
 
 // One column of a table.
 struct TableInfo {
-  int64_t CID = 0;    // position as the engine numbers it, from 0
+  int64_t CID = 0;  // position as the engine numbers it, from 0
   std::string Name;
-  std::string Type;   // declared type as written, may be empty
+  std::string Type;  // declared type as written, may be empty
   bool NotNull = false;
   std::optional<std::string> DefaultValue;  // the default's SQL text; absent without a default
   bool PrimaryKey = false;                  // PrimaryKeyPos > 0
   int64_t PrimaryKeyPos = 0;                // 1-based position in the key, 0 outside it
-  int64_t Hidden = 0;  // 0 ordinary, 1 hidden column of a virtual table, 2 generated virtual, 3 generated stored
+  int64_t Hidden = 0;      // 0 ordinary, 1 hidden column of a virtual table, 2 generated virtual, 3 generated stored
   bool Generated = false;  // Hidden is 2 or 3
   bool Writable = false;   // Hidden is 0 and the table is neither a view nor a shadow table
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/row_filters.hpp"
 #include "service/database_manager.hpp"
+#include "service/row_filters.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -109,7 +109,7 @@ Result<std::string> resolveSymlinks(std::string_view path) {
       continue;
     }
     std::string candidate = resolved + "/" + part;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(osError("lstat", candidate, errno));
       missing = true;
@@ -147,7 +147,7 @@ Status checkResolved(const std::string& path, const std::string& dir) {
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(osError("mkdir", dir, ENOTDIR));
@@ -256,7 +256,8 @@ std::string FileManager::ResolvePath(std::string_view requested, std::string_vie
 // A path no file system accepts, refused before it costs anything.
 Status checkPathShape(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(ErrorKind::InvalidInput, "path contains a NUL byte");
-  if (path.size() > PATH_MAX) return fail(ErrorKind::InvalidInput, "path is longer than " + std::to_string(PATH_MAX) + " bytes");
+  if (path.size() > PATH_MAX)
+    return fail(ErrorKind::InvalidInput, "path is longer than " + std::to_string(PATH_MAX) + " bytes");
   for (auto name : splitSlash(path)) {
     if (name.size() > NAME_MAX) {
       return fail(ErrorKind::InvalidInput, "a name in the path is longer than " + std::to_string(NAME_MAX) + " bytes");
@@ -270,7 +271,8 @@ Status FileManager::ValidatePath(std::string_view path, std::string_view userID)
   std::string cleaned = cleanPath(path);
   std::string segment = "/" + std::string(userID);
   // An ID holding "/" would make one user's directory a subdirectory of another's.
-  bool usableID = !userID.empty() && userID.find('/') == std::string_view::npos && userID.find('\0') == std::string_view::npos;
+  bool usableID =
+      !userID.empty() && userID.find('/') == std::string_view::npos && userID.find('\0') == std::string_view::npos;
   if (!usableID || (cleaned.find(segment + "/") == std::string::npos && !cleaned.ends_with(segment))) {
     return std::unexpected(traversal("path does not contain user ID segment"));
   }
@@ -282,17 +284,19 @@ Status FileManager::ValidatePath(std::string_view path, std::string_view userID)
 }
 
 Result<FileInfo> FileManager::GetFileInfo(const std::string& path) const {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail(ErrorKind::FileNotFound, kErrFileNotFound);
     return std::unexpected(osError("stat", path, errno).wrap("stat file"));
   }
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{static_cast<int64_t>(st.st_size),
-                  std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+  return FileInfo{
+      static_cast<int64_t>(st.st_size),
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
 }
 
-Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string_view requested, std::string_view userID) {
+Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string_view requested,
+                                               std::string_view userID) {
   std::string target = ResolvePath(requested, userID);
   if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
   // The temporary copy goes beside the file the handle actually has open:
@@ -300,9 +304,10 @@ Result<SaveResult> FileManager::SaveWithAtomic(sqlite::Database& db, std::string
   auto real = resolveSymlinks(target);
   if (!real) return std::unexpected(real.error().wrap("resolve target"));
 
-  struct stat st {};
+  struct stat st{};
   if (::stat(real->c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return fail(ErrorKind::ReadOnly, kErrReadOnly);
-  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made)
+    return std::unexpected(made.error().wrap("create parent directory"));
 
   // No change of ours runs while the content is swapped, and none is lost:
   // a change that started earlier is in the copy, a later one waits.
@@ -363,8 +368,8 @@ Status checkDatabaseFile(const std::string& path) {
     if (!row) {
       result = fail(ErrorKind::Corrupt, "not an SQLite database: " + row.error().message());
     } else if (!*row || rows->stmt().columnText(0) != "ok") {
-      result = fail(ErrorKind::Corrupt, "the database is damaged: " +
-                                            std::string(*row ? rows->stmt().columnText(0) : "no answer"));
+      result = fail(ErrorKind::Corrupt,
+                    "the database is damaged: " + std::string(*row ? rows->stmt().columnText(0) : "no answer"));
     }
   }
   (void)(*db)->close();
@@ -403,7 +408,7 @@ Result<int> FileManager::Snapshot(sqlite::Database& db) const {
 }
 
 Result<FileManager::PlaceResult> FileManager::PlaceDatabase(std::string_view requested, std::string_view userID,
-                                                             std::string_view bytes, bool overwrite) {
+                                                            std::string_view bytes, bool overwrite) {
   if (bytes.size() < 512 || !bytes.starts_with(kSqliteHeader)) {
     return fail(ErrorKind::Corrupt, "not an SQLite database (the file does not start with its header)");
   }
@@ -412,9 +417,10 @@ Result<FileManager::PlaceResult> FileManager::PlaceDatabase(std::string_view req
   if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
   auto real = resolveSymlinks(target);
   if (!real) return std::unexpected(real.error().wrap("resolve target"));
-  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made)
+    return std::unexpected(made.error().wrap("create parent directory"));
 
-  struct stat st {};
+  struct stat st{};
   bool exists = ::stat(real->c_str(), &st) == 0;
   if (exists && !overwrite) return PlaceResult{Placed::Exists, target, static_cast<int64_t>(st.st_size)};
   if (exists && !S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "the target is not a file");
@@ -482,9 +488,10 @@ Result<FileManager::PlaceResult> FileManager::CreateDatabase(std::string_view re
   if (auto valid = ValidatePath(target, userID); !valid) return std::unexpected(valid.error());
   auto real = resolveSymlinks(target);
   if (!real) return std::unexpected(real.error().wrap("resolve target"));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(real->c_str(), &st) == 0) return PlaceResult{Placed::Exists, target, static_cast<int64_t>(st.st_size)};
-  if (auto made = mkdirAll(parentOf(*real), 0755); !made) return std::unexpected(made.error().wrap("create parent directory"));
+  if (auto made = mkdirAll(parentOf(*real), 0755); !made)
+    return std::unexpected(made.error().wrap("create parent directory"));
   auto temp = tempBeside(*real, "new");
   if (!temp) return std::unexpected(temp.error());
   {
@@ -524,7 +531,7 @@ Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::strin
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
+    struct stat st{};
     // The entry's own status: a symbolic link is listed as a file of the link's size.
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FileEntry item;
@@ -564,6 +571,5 @@ std::string encodeListDir(const ListDirResponse& listing) {
   w.endObject();
   return out;
 }
-
 
 }  // namespace tessaly

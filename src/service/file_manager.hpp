@@ -32,9 +32,9 @@ class Database;
 
 // Messages of the file-layer error kinds; errors of these kinds carry the
 // message alone or wrapped ("path traversal detected: <detail>").
-inline constexpr const char* kErrPathTraversal = "path traversal detected";  // ErrorKind::PathTraversal
-inline constexpr const char* kErrFileNotFound = "file not found";            // ErrorKind::FileNotFound
-inline constexpr const char* kErrReadOnly = "file is read-only";             // ErrorKind::ReadOnly
+inline constexpr const char* kErrPathTraversal = "path traversal detected";               // ErrorKind::PathTraversal
+inline constexpr const char* kErrFileNotFound = "file not found";                         // ErrorKind::FileNotFound
+inline constexpr const char* kErrReadOnly = "file is read-only";                          // ErrorKind::ReadOnly
 inline constexpr const char* kErrSaveUnsupported = "save unsupported for this database";  // ErrorKind::SaveUnsupported
 
 struct FileInfo {
@@ -161,7 +161,8 @@ class FileManager {
 };
 
 // Go-style constructor name, for symmetry with the other services.
-inline std::shared_ptr<FileManager> NewFileManager(std::string dataDir, const Platform& platform = Platform::current()) {
+inline std::shared_ptr<FileManager> NewFileManager(std::string dataDir,
+                                                   const Platform& platform = Platform::current()) {
   return std::make_shared<FileManager>(std::move(dataDir), platform);
 }
 

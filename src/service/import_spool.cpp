@@ -90,7 +90,8 @@ Result<int64_t> ImportSpool::append(const std::string& id, const std::string& ow
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (!ok) {
-    if (it != entries_.end() && it->second.size == offset + static_cast<int64_t>(bytes.size())) it->second.size = offset;
+    if (it != entries_.end() && it->second.size == offset + static_cast<int64_t>(bytes.size()))
+      it->second.size = offset;
     return fail(ErrorKind::Internal, std::string("store the piece: ") + std::strerror(err));
   }
   return it == entries_.end() ? offset + static_cast<int64_t>(bytes.size()) : it->second.size;

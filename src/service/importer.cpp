@@ -40,7 +40,7 @@ class TextSource {
   Status open(const std::string& path, const std::string& encoding) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return fail(ErrorKind::NotFound, "the uploaded file is gone");
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) == 0) total_ = st.st_size;
     if (encoding == "gbk") {
       cd_ = iconv_open("UTF-8", "GB18030");
@@ -617,8 +617,8 @@ Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const I
       columns += (i ? ", " : "") + sqlite::quoteIdent(mapping[i].second);
       marks += i ? ", ?" : "?";
     }
-    auto insert = conn.prepare("INSERT INTO " + sqlite::quoteIdent(plan.table) + " (" + columns + ") VALUES (" +
-                               marks + ")");
+    auto insert =
+        conn.prepare("INSERT INTO " + sqlite::quoteIdent(plan.table) + " (" + columns + ") VALUES (" + marks + ")");
     if (!insert) return fail(insert.error());
     Record record;
     size_t expected = 0;

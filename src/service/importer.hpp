@@ -27,11 +27,11 @@
 namespace tessaly {
 
 struct ImportDialect {
-  std::string format = "csv";     // "csv", "json" (an array of objects) or "ndjson"
+  std::string format = "csv";  // "csv", "json" (an array of objects) or "ndjson"
   char delimiter = ',';
-  char quote = '"';               // '\0': no quoting
-  bool header = true;             // CSV: the first record names the columns
-  std::string encoding = "utf-8"; // "utf-8" or "gbk"
+  char quote = '"';                // '\0': no quoting
+  bool header = true;              // CSV: the first record names the columns
+  std::string encoding = "utf-8";  // "utf-8" or "gbk"
 };
 
 struct ImportColumn {
@@ -80,7 +80,8 @@ struct ImportProgress {
 // few tens of thousands of rows; `stop` (may be null) ends the import early
 // (ErrorKind::Interrupted), leaving the file as it was.
 [[nodiscard]] Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
-                                        const ImportPlan& plan, const std::function<void(const ImportProgress&)>& progress,
+                                        const ImportPlan& plan,
+                                        const std::function<void(const ImportProgress&)>& progress,
                                         const std::function<bool()>& stop);
 
 }  // namespace tessaly

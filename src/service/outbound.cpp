@@ -52,10 +52,12 @@ std::expected<OutboundReply, OutboundFailure> sendOutbound(const CancelScope& pa
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) {
-    return std::unexpected(OutboundFailure{OutboundStage::NoReply, Error(ErrorKind::Internal, what + ": curl unavailable")});
+    return std::unexpected(
+        OutboundFailure{OutboundStage::NoReply, Error(ErrorKind::Internal, what + ": curl unavailable")});
   }
   struct curl_slist* headerList = nullptr;
-  for (const auto& [name, value] : request.headers) headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(headerList, curl_slist_free_all);
 
   Transfer transfer;
@@ -105,10 +107,12 @@ std::expected<OutboundReply, OutboundFailure> sendOutbound(const CancelScope& pa
     OutboundStage stage = transfer.headersSeen ? OutboundStage::ReadBody : OutboundStage::NoReply;
     return std::unexpected(OutboundFailure{stage, Error(ErrorKind::Internal, what + ": " + cause)});
   };
-  if (cancelled || result == CURLE_OPERATION_TIMEDOUT) return failure(scope.done() ? scope.reason() : "context deadline exceeded");
+  if (cancelled || result == CURLE_OPERATION_TIMEDOUT)
+    return failure(scope.done() ? scope.reason() : "context deadline exceeded");
   if (transfer.tooLarge) {
-    return std::unexpected(OutboundFailure{OutboundStage::ReadBody, Error(ErrorKind::Internal, "reply body exceeds " +
-                                                                         std::to_string(request.maxReplyBytes) + " bytes")});
+    return std::unexpected(OutboundFailure{
+        OutboundStage::ReadBody,
+        Error(ErrorKind::Internal, "reply body exceeds " + std::to_string(request.maxReplyBytes) + " bytes")});
   }
   if (result != CURLE_OK) return failure(errbuf[0] ? errbuf : curl_easy_strerror(result));
 

@@ -33,7 +33,8 @@ Result<int64_t> readInt(const boost::json::object& obj, std::string_view name, b
   if (!v || v->is_null()) return 0;
   present = true;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v->get_uint64());
   return fail(ErrorKind::InvalidInput, "query book: " + std::string(name) + " is not an integer");
 }
 

@@ -36,13 +36,13 @@ namespace tessaly {
 // "at", "duration_ms", then "rows" (a query), "affected" (a command) and
 // "error" (a failed run), each only when it applies.
 struct QueryRun {
-  std::string sql;               // the statement as run (trimmed)
-  std::string path;              // the database path as the client gave it when opening
-  int64_t at = 0;                // milliseconds since 1970-01-01 UTC
+  std::string sql;   // the statement as run (trimmed)
+  std::string path;  // the database path as the client gave it when opening
+  int64_t at = 0;    // milliseconds since 1970-01-01 UTC
   int64_t durationMs = 0;
-  std::optional<int64_t> rows;   // rows returned by a query
+  std::optional<int64_t> rows;      // rows returned by a query
   std::optional<int64_t> affected;  // rows changed by a command
-  std::string error;             // the failure's message; empty on success
+  std::string error;                // the failure's message; empty on success
 
   bool operator==(const QueryRun&) const = default;
 };
@@ -71,7 +71,6 @@ std::string encodeQueryBook(const QueryBookRecord& book);
 // The history change: `run` goes to the front, an older entry with the same
 // statement text goes away, and the list is cut to `cap` entries.
 void recordQueryRun(std::vector<QueryRun>& history, QueryRun run, size_t cap);
-
 
 class QueryBook {
  public:

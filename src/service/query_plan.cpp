@@ -27,7 +27,9 @@ std::string tableForScanName(const std::string& name, const std::vector<std::str
         if (at > 0 && isWordChar(text[at - 1]) && form[0] != '"' && form[0] != '[' && form[0] != '`') continue;
         size_t p = at + form.size();
         if (p < text.size() && isWordChar(text[p]) && isWordChar(form.back())) continue;
-        auto skipBlanks = [&] { while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p; };
+        auto skipBlanks = [&] {
+          while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        };
         skipBlanks();
         if (text.compare(p, 3, "AS ") == 0) {
           p += 2;

@@ -35,8 +35,8 @@ class QueryWatch {
   const CancelScope& scope_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool finished_ = false;  // guarded by mu_
-  bool fired_ = false;     // guarded by mu_
+  bool finished_ = false;                                      // guarded by mu_
+  bool fired_ = false;                                         // guarded by mu_
   std::vector<std::shared_ptr<sqlite::Interrupter>> watched_;  // guarded by mu_
   std::thread thread_;
 };

@@ -74,10 +74,8 @@ Result<sqlite::Value> valueFromJson(const boost::json::value& value) {
       if (!std::isfinite(value.get_double())) return fail(ErrorKind::InvalidInput, "number out of range");
       return sqlite::Value{value.get_double()};
     case boost::json::kind::string: return sqlite::Value{std::string(value.get_string())};
-    case boost::json::kind::array:
-      return fail(ErrorKind::InvalidInput, "an array is not a value a cell can hold");
-    case boost::json::kind::object:
-      return fail(ErrorKind::InvalidInput, "an object is not a value a cell can hold");
+    case boost::json::kind::array: return fail(ErrorKind::InvalidInput, "an array is not a value a cell can hold");
+    case boost::json::kind::object: return fail(ErrorKind::InvalidInput, "an object is not a value a cell can hold");
   }
   return sqlite::Value{};
 }

@@ -22,8 +22,8 @@ struct BlobCell {
 
 // What went wrong while writing a page, for callers that report it.
 struct RowPageProblems {
-  std::optional<Error> query;      // the statement failed before its first row
-  std::optional<Error> iteration;  // the cursor failed after some rows
+  std::optional<Error> query;        // the statement failed before its first row
+  std::optional<Error> iteration;    // the cursor failed after some rows
   std::vector<std::string> columns;  // the result's column names, in order
   std::vector<BlobCell> blobs;       // the page's BLOB cells, in row order
 };

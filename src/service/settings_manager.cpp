@@ -97,7 +97,8 @@ SettingsManager::SettingsManager(const Platform& platform, std::string fallbackD
     : platform_(platform), fallbackDir_(std::move(fallbackDir)) {}
 
 std::string SettingsManager::settingsPath(std::string_view userID) const {
-  if (userID.empty() || userID.find('/') != std::string_view::npos || userID.find('\0') != std::string_view::npos) return "";
+  if (userID.empty() || userID.find('/') != std::string_view::npos || userID.find('\0') != std::string_view::npos)
+    return "";
   std::string dir = platform_.present() ? platform_.settingsDir() : fallbackDir_;
   return dir + "/" + std::string(userID) + ".json";
 }

@@ -13,8 +13,8 @@ namespace tessaly {
 struct SortedPages::List {
   std::string key;
   sqlite::ChangeStamp stamp;
-  std::vector<uint32_t> narrow;  // the row ids, ascending order, when all fit
-  std::vector<int64_t> wide;     // otherwise
+  std::vector<uint32_t> narrow;                                // the row ids, ascending order, when all fit
+  std::vector<int64_t> wide;                                   // otherwise
   size_t size() const { return narrow.size() + wide.size(); }  // one of them is empty
   int64_t at(size_t i) const { return wide.empty() ? int64_t{narrow[i]} : wide[i]; }
   size_t bytes() const { return narrow.capacity() * sizeof(uint32_t) + wide.capacity() * sizeof(int64_t); }
@@ -22,7 +22,7 @@ struct SortedPages::List {
 
 struct SortedPages::State {
   std::mutex mu;
-  size_t used = 0;  // kept lists + reservations of lists being built
+  size_t used = 0;                             // kept lists + reservations of lists being built
   std::list<std::shared_ptr<const List>> lru;  // most recently used first
   std::unordered_map<std::string, std::list<std::shared_ptr<const List>>::iterator> index;
 
@@ -141,8 +141,8 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
   }
 
   if (!list) {
-    std::string keysSql = "SELECT " + listing.rowid + " FROM " + sqlite::quoteIdent(listing.table) +
-                          listing.filterSql + orderByClause(kept, listing.rowid);
+    std::string keysSql = "SELECT " + listing.rowid + " FROM " + sqlite::quoteIdent(listing.table) + listing.filterSql +
+                          orderByClause(kept, listing.rowid);
     auto sorts = needsSort(db, keysSql, listing.params);
     if (!sorts || !*sorts) return std::nullopt;
     Reservation reservation(s);

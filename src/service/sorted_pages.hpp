@@ -30,18 +30,18 @@
 namespace tessaly {
 
 struct SortedPageQuery {
-  std::string sql;                     // SELECT * ... WHERE rowid IN (...) ORDER BY ...
-  std::vector<sqlite::Value> params;   // the page's row ids
-  sqlite::ChangeStamp stamp;           // the file's state the list belongs to
+  std::string sql;                    // SELECT * ... WHERE rowid IN (...) ORDER BY ...
+  std::vector<sqlite::Value> params;  // the page's row ids
+  sqlite::ChangeStamp stamp;          // the file's state the list belongs to
 };
 
 // What identifies one sorted listing of a rowid table.
 struct SortedListing {
   std::string table;
-  std::string rowid;                   // a name under which the row id can be read
-  std::vector<SortKey> sort;           // at least one key
-  std::string filterSql;               // "" or " WHERE ..."
-  std::vector<sqlite::Value> params;   // the filter's values
+  std::string rowid;                  // a name under which the row id can be read
+  std::vector<SortKey> sort;          // at least one key
+  std::string filterSql;              // "" or " WHERE ..."
+  std::vector<sqlite::Value> params;  // the filter's values
 };
 
 class SortedPages {

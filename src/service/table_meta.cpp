@@ -57,7 +57,8 @@ IndexColumnsResult indexColumns(sqlite::Database& db, const std::string& index) 
       result.error = row.error().wrap("lookup index sql");
       return result;
     }
-    if (*row && rows->stmt().columnType(0) != sqlite::ColumnType::Null) result.sql = std::string(rows->stmt().columnText(0));
+    if (*row && rows->stmt().columnType(0) != sqlite::ColumnType::Null)
+      result.sql = std::string(rows->stmt().columnText(0));
   }
   auto rows = db.query("PRAGMA index_xinfo(" + sqlite::quoteIdent(index) + ")");
   if (!rows) {

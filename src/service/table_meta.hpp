@@ -14,11 +14,11 @@
 namespace tessaly {
 
 struct IndexColumn {
-  int64_t cid = 0;                       // -1 the row id, -2 an expression
-  std::optional<std::string> name;       // absent for the row id and expressions
+  int64_t cid = 0;                  // -1 the row id, -2 an expression
+  std::optional<std::string> name;  // absent for the row id and expressions
   bool descending = false;
   std::optional<std::string> collation;
-  bool key = false;                      // false for the auxiliary columns
+  bool key = false;  // false for the auxiliary columns
 };
 
 struct IndexEntry {

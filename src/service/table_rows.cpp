@@ -27,8 +27,8 @@ constexpr int64_t kTopNOffsetLimit = 10'000;
 // when columns shadow all of rowid, _rowid_ and oid.
 std::string rowidName(const std::vector<TableInfo>& columns) {
   for (const char* name : {"rowid", "_rowid_", "oid"}) {
-    bool shadowed = std::any_of(columns.begin(), columns.end(),
-                                [&](const TableInfo& c) { return equalsIgnoreCase(c.Name, name); });
+    bool shadowed =
+        std::any_of(columns.begin(), columns.end(), [&](const TableInfo& c) { return equalsIgnoreCase(c.Name, name); });
     if (!shadowed) return name;
   }
   return "";
@@ -117,8 +117,9 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
   return values;
 }
 
-Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql, Result<std::vector<sqlite::Value>> params,
-                                  const WhereFragment* key, const std::function<bool()>& stop) {
+Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql,
+                                  Result<std::vector<sqlite::Value>> params, const WhereFragment* key,
+                                  const std::function<bool()>& stop) {
   if (!params) return fail(params.error());
   if (key) {
     if (key->unbindable) return fail(*key->unbindable);
@@ -168,8 +169,8 @@ RowPage readRowPage(sqlite::Database& db, const RowListing& l, int64_t total, Qu
   std::optional<PageQuery> query;
   std::optional<sqlite::ChangeStamp> listedAt;  // the page comes from a kept sorted list of that state
   if (!rowid.empty()) {
-    auto sorted = SortedPages::shared().page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params},
-                                             l.offset, l.pageSize, total);
+    auto sorted = SortedPages::shared().page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params}, l.offset,
+                                             l.pageSize, total);
     if (sorted) {
       query = PageQuery{std::move(sorted->sql), std::move(sorted->params)};
       listedAt = sorted->stamp;
@@ -178,9 +179,9 @@ RowPage readRowPage(sqlite::Database& db, const RowListing& l, int64_t total, Qu
     }
   }
   if (!query) {
-    query = PageQuery{"SELECT * FROM " + sqlite::quoteIdent(l.table) + l.where.sql + orderByClause(l.sort) +
-                          " LIMIT ? OFFSET ?",
-                      l.where.params};
+    query = PageQuery{
+        "SELECT * FROM " + sqlite::quoteIdent(l.table) + l.where.sql + orderByClause(l.sort) + " LIMIT ? OFFSET ?",
+        l.where.params};
     // Past the end there is nothing to read: LIMIT 0 ends the statement before any sorting.
     query->params.emplace_back(l.offset >= total ? 0 : l.pageSize);
     query->params.emplace_back(l.offset);

@@ -62,8 +62,7 @@ RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pa
 // The changes; each waits for the file's write gate until `stop` (may be
 // null) says to give up. `key` comes from buildWhereFilters and is not empty.
 [[nodiscard]] Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& table,
-                                                   const boost::json::object& data,
-                                                   const std::function<bool()>& stop);
+                                                   const boost::json::object& data, const std::function<bool()>& stop);
 [[nodiscard]] Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table,
                                                     const boost::json::object& data, const WhereFragment& key,
                                                     const std::function<bool()>& stop);

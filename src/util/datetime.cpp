@@ -27,8 +27,12 @@ Civil civilFromUnix(int64_t seconds) {
   unsigned mp = (5 * doy + 2) / 153;
   unsigned d = doy - (153 * mp + 2) / 5 + 1;
   unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
-               static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+  return Civil{y + (m <= 2),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(rem / 3600),
+               static_cast<int>(rem / 60 % 60),
+               static_cast<int>(rem % 60)};
 }
 
 void appendPadded(std::string& out, int64_t value, int width) {

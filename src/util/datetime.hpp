@@ -9,8 +9,8 @@
 namespace tessaly {
 
 struct DateTime {
-  int64_t unixSeconds = 0;  // seconds since 1970-01-01 UTC
-  int32_t nanos = 0;        // 0..999,999,999
+  int64_t unixSeconds = 0;    // seconds since 1970-01-01 UTC
+  int32_t nanos = 0;          // 0..999,999,999
   int32_t offsetSeconds = 0;  // east of UTC
   std::string zoneName;       // "UTC", a local zone's abbreviation, or "" for a bare offset
 

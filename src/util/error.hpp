@@ -12,19 +12,19 @@
 namespace tessaly {
 
 enum class ErrorKind {
-  Internal,        // anything without a more specific kind
-  InvalidInput,    // malformed input from a caller
-  NotFound,        // the named thing does not exist
-  Closed,          // the database handle was closed
-  Interrupted,     // a statement was interrupted (time limit, cancel, client gone)
-  PathTraversal,   // a path outside the caller's folder
-  FileNotFound,    // the file does not exist
-  ReadOnly,        // the file may not be written
-  SaveUnsupported, // the database cannot be copied atomically
-  Busy,            // the file stayed locked (by another program, or by a change of ours) past the wait
-  Corrupt,         // the file is damaged, or is not a database
-  Constraint,      // a change broke a constraint of the schema (caller's data)
-  TooBig,          // a value or statement exceeded a size limit
+  Internal,         // anything without a more specific kind
+  InvalidInput,     // malformed input from a caller
+  NotFound,         // the named thing does not exist
+  Closed,           // the database handle was closed
+  Interrupted,      // a statement was interrupted (time limit, cancel, client gone)
+  PathTraversal,    // a path outside the caller's folder
+  FileNotFound,     // the file does not exist
+  ReadOnly,         // the file may not be written
+  SaveUnsupported,  // the database cannot be copied atomically
+  Busy,             // the file stayed locked (by another program, or by a change of ours) past the wait
+  Corrupt,          // the file is damaged, or is not a database
+  Constraint,       // a change broke a constraint of the schema (caller's data)
+  TooBig,           // a value or statement exceeded a size limit
 };
 
 class [[nodiscard]] Error {

@@ -18,7 +18,7 @@ Error ioError(const std::string& what, const std::string& path) {
 }  // namespace
 
 bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash), mode)) return false;

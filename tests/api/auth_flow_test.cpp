@@ -18,9 +18,12 @@ namespace {
 ServerOptions signInOptions(const FakeIdp& idp, const std::map<std::string, std::string>& extra = {}) {
   ServerOptions options;
   options.authDisabled = false;
-  options.env = {{"OIDC_CLIENT_ID", "tessaly"},       {"OIDC_CLIENT_SECRET", "client-secret-value"},
-                 {"OIDC_AUTH_URI", idp.url("/authorize")}, {"OIDC_TOKEN_URI", idp.url("/token")},
-                 {"OIDC_USERINFO_URI", idp.url("/userinfo")}, {"OIDC_REDIRECT_URL", "http://127.0.0.1/auth/callback"},
+  options.env = {{"OIDC_CLIENT_ID", "tessaly"},
+                 {"OIDC_CLIENT_SECRET", "client-secret-value"},
+                 {"OIDC_AUTH_URI", idp.url("/authorize")},
+                 {"OIDC_TOKEN_URI", idp.url("/token")},
+                 {"OIDC_USERINFO_URI", idp.url("/userinfo")},
+                 {"OIDC_REDIRECT_URL", "http://127.0.0.1/auth/callback"},
                  {"SESSION_SECRET", "session-secret-value"}};
   for (auto& [k, v] : extra) options.env[k] = v;
   return options;
@@ -61,8 +64,9 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   ASSERT_EQ(callback.status, 302) << callback.body;
   EXPECT_EQ(callback.header("Location"), "/");
   std::string setCookie = callback.header("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(setCookie, std::regex(
-      "tessaly_session=[0-9a-f]{64}\\.[0-9a-f]{64}; Path=/; HttpOnly; Secure; SameSite=None"))) << setCookie;
+  EXPECT_TRUE(std::regex_match(
+      setCookie, std::regex("tessaly_session=[0-9a-f]{64}\\.[0-9a-f]{64}; Path=/; HttpOnly; Secure; SameSite=None")))
+      << setCookie;
   std::string cookie = cookieOf(callback);
 
   auto me = server.get("/auth/me", {{"Cookie", cookie}});
@@ -71,7 +75,8 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).status, 200);
 
   // A state is single-use.
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + state).body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + state).body,
+            "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   auto logout = server.get("/auth/logout", {{"Cookie", cookie}});
   EXPECT_EQ(logout.status, 302);
@@ -81,7 +86,8 @@ TEST(AuthFlow, SignInUseAndSignOut) {
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body, "{\"error\":\"Session expired\",\"code\":\"SESSION_EXPIRED\"}\n");
   EXPECT_EQ(after.header("Set-Cookie"), "tessaly_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=None");
-  EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).body, "{\"error\":\"Session expired\",\"code\":\"SESSION_EXPIRED\"}\n");
+  EXPECT_EQ(server.get("/api/version", {{"Cookie", cookie}}).body,
+            "{\"error\":\"Session expired\",\"code\":\"SESSION_EXPIRED\"}\n");
   EXPECT_EQ(server.get("/auth/logout").status, 302);
 
   // The token request carried the secret in its body, and nothing secret reached the log.
@@ -101,22 +107,28 @@ TEST(AuthFlow, CallbackRefusalsAndProviderFailures) {
   auto denied = server.get("/auth/callback?error=access_denied&error_description=no+way&code=c&state=s");
   EXPECT_EQ(denied.status, 400);
   EXPECT_EQ(denied.body, "{\"error\":\"Authentication denied by provider\",\"code\":\"AUTH_DENIED\"}\n");
-  EXPECT_EQ(server.get("/auth/callback?code=c").body, "{\"error\":\"Missing code or state parameter\",\"code\":\"SIGN_IN_INCOMPLETE\"}\n");
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=never-issued").body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c").body,
+            "{\"error\":\"Missing code or state parameter\",\"code\":\"SIGN_IN_INCOMPLETE\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=never-issued").body,
+            "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   std::string expired = startLogin(server, idp);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + expired).body, "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
+  EXPECT_EQ(server.get("/auth/callback?code=c&state=" + expired).body,
+            "{\"error\":\"Invalid state parameter\",\"code\":\"SIGN_IN_EXPIRED\"}\n");
 
   idp.setToken([](const IdpRequest&) { return IdpReply{400, R"({"error":"invalid_grant"})"}; });
   auto failed = server.get("/auth/callback?code=c&state=" + startLogin(server, idp));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Authentication failed: token endpoint returned 400: {\\\"error\\\":\\\"invalid_grant\\\"}\",\"code\":\"AUTH_FAILED\"}\n");
+  EXPECT_EQ(
+      failed.body,
+      "{\"error\":\"Authentication failed: token endpoint returned 400: {\\\"error\\\":\\\"invalid_grant\\\"}\",\"code\":\"AUTH_FAILED\"}\n");
 
   // No id_token, or a broken one: the userinfo endpoint decides.
   idp.setUserinfo([](const IdpRequest& r) {
-    return r.headers.at("authorization") == "Bearer at-2" ? IdpReply{200, R"({"sub":"bob","preferred_username":"bobby"})"}
-                                                           : IdpReply{401, "bad token"};
+    return r.headers.at("authorization") == "Bearer at-2"
+               ? IdpReply{200, R"({"sub":"bob","preferred_username":"bobby"})"}
+               : IdpReply{401, "bad token"};
   });
   for (std::string idToken : {std::string(""), std::string("not-a-token")}) {
     idp.setToken([&](const IdpRequest&) {
@@ -130,7 +142,9 @@ TEST(AuthFlow, CallbackRefusalsAndProviderFailures) {
   idp.setToken([](const IdpRequest&) { return IdpReply{200, R"({"access_token":"wrong"})"}; });
   auto noUser = server.get("/auth/callback?code=c&state=" + startLogin(server, idp));
   EXPECT_EQ(noUser.status, 500);
-  EXPECT_EQ(noUser.body, "{\"error\":\"Authentication failed: userinfo endpoint returned 401: bad token\",\"code\":\"AUTH_FAILED\"}\n");
+  EXPECT_EQ(
+      noUser.body,
+      "{\"error\":\"Authentication failed: userinfo endpoint returned 401: bad token\",\"code\":\"AUTH_FAILED\"}\n");
 
   std::string log = server.log();
   EXPECT_NE(log.find("OIDC provider returned error: access_denied: no way"), std::string::npos);
@@ -144,7 +158,8 @@ TEST(AuthFlow, GatewayHeadersAndTestIdentity) {
   FakeIdp idp;
   {
     Server server(signInOptions(idp, {{"TRUST_GATEWAY_HEADERS", "true"}}));
-    EXPECT_EQ(server.get("/auth/me", {{"X-HC-User-ID", "carol"}}).body, "{\"id\":\"carol\",\"name\":\"carol\",\"role\":\"\"}\n");
+    EXPECT_EQ(server.get("/auth/me", {{"X-HC-User-ID", "carol"}}).body,
+              "{\"id\":\"carol\",\"name\":\"carol\",\"role\":\"\"}\n");
     EXPECT_EQ(server.get("/api/version", {{"X-HC-User-ID", "carol"}}).status, 200);
     EXPECT_EQ(server.get("/api/version", {{"X-HC-User-ID", ""}}).status, 401);
   }

@@ -24,7 +24,8 @@ const char* kSecure = "; Path=/; HttpOnly; Secure; SameSite=None";
 const char* kLax = "; Path=/; HttpOnly; SameSite=Lax";
 
 // Endpoints named one by one, or only the issuer when `discovery`.
-ServerOptions providerOptions(const FakeIdp& idp, bool discovery, const std::map<std::string, std::string>& extra = {}) {
+ServerOptions providerOptions(const FakeIdp& idp, bool discovery,
+                              const std::map<std::string, std::string>& extra = {}) {
   ServerOptions options;
   options.authDisabled = false;
   options.env = {{"OIDC_CLIENT_ID", "tessaly"},
@@ -88,13 +89,18 @@ TEST(AuthProvider, NameFromUserinfoWhenTheIdTokenHasNone) {
     std::string me;  // /auth/me after sign-in, or the JSON error
   } cases[] = {
       {"profile only at userinfo", {}, 302, R"({"id":"alice","name":"Alice Example","role":""})"},
-      {"email only", {.userinfoClaims = R"("email":"al@example.org","groups":["staff"])"}, 302,
+      {"email only",
+       {.userinfoClaims = R"("email":"al@example.org","groups":["staff"])"},
+       302,
        R"({"id":"alice","name":"al@example.org","role":"staff"})"},
       {"name in the token: userinfo not asked",
-       {.idTokenClaims = R"("preferred_username":"ali","role":"owner")", .userinfoClaims = R"("name":"Not Asked")"}, 302,
+       {.idTokenClaims = R"("preferred_username":"ali","role":"owner")", .userinfoClaims = R"("name":"Not Asked")"},
+       302,
        R"({"id":"alice","name":"ali","role":"owner"})"},
       {"no ID token at all", {.idToken = false}, 302, R"({"id":"alice","name":"Alice Example","role":""})"},
-      {"userinfo speaks for someone else", {.userinfoSub = "mallory"}, 500,
+      {"userinfo speaks for someone else",
+       {.userinfoSub = "mallory"},
+       500,
        R"({"error":"Authentication failed: userinfo sub \"mallory\" does not match id_token sub \"alice\"","code":"AUTH_FAILED"})"},
   };
   for (const auto& c : cases) {
@@ -145,15 +151,19 @@ TEST(AuthProvider, PkceAndNonceBindTheCodeToItsSignIn) {
   EXPECT_EQ(idp.refusals().back(), "code_verifier does not match");
 
   // The nonce: echoed or left out is fine, another one is refused.
-  for (auto [nonce, status] : {std::pair{ProviderBehaviour::Nonce::Omit, 302}, {ProviderBehaviour::Nonce::Wrong, 500}}) {
+  for (auto [nonce, status] :
+       {std::pair{ProviderBehaviour::Nonce::Omit, 302}, {ProviderBehaviour::Nonce::Wrong, 500}}) {
     FakeIdp other;
     other.actAsProvider({.idTokenClaims = R"("name":"Nia")", .nonce = nonce});
     Server s(providerOptions(other, false));
     auto result = signIn(s, other);
     EXPECT_EQ(result.answer.status, status) << result.answer.body;
     if (status == 500) {
-      EXPECT_EQ(result.answer.body, "{\"error\":\"Authentication failed: id_token nonce does not match this sign-in\",\"code\":\"AUTH_FAILED\"}\n");
-      EXPECT_NE(s.log().find("Failed to verify id_token: id_token nonce does not match this sign-in"), std::string::npos);
+      EXPECT_EQ(
+          result.answer.body,
+          "{\"error\":\"Authentication failed: id_token nonce does not match this sign-in\",\"code\":\"AUTH_FAILED\"}\n");
+      EXPECT_NE(s.log().find("Failed to verify id_token: id_token nonce does not match this sign-in"),
+                std::string::npos);
     }
   }
 }
@@ -206,12 +216,21 @@ TEST(AuthProvider, CookiesFollowThePublicScheme) {
   } cases[] = {
       {"plain http", "http://tessaly.home:3001/auth/callback", {}, {}, kLax},
       {"https", "https://tessaly.example/auth/callback", {}, {}, kSecure},
-      {"https forwarded by a trusted proxy", "http://tessaly.home/auth/callback", {{"TRUST_PROXY_HEADERS", "true"}},
-       {{"X-Forwarded-Proto", "https"}}, kSecure},
-      {"RFC 7239 Forwarded from a trusted proxy", "http://tessaly.home/auth/callback", {{"TRUST_PROXY_HEADERS", "true"}},
-       {{"Forwarded", "for=10.0.0.2;proto=https;host=tessaly.example"}}, kSecure},
-      {"forwarded scheme of an untrusted proxy", "http://tessaly.home/auth/callback", {},
-       {{"X-Forwarded-Proto", "https"}}, kLax},
+      {"https forwarded by a trusted proxy",
+       "http://tessaly.home/auth/callback",
+       {{"TRUST_PROXY_HEADERS", "true"}},
+       {{"X-Forwarded-Proto", "https"}},
+       kSecure},
+      {"RFC 7239 Forwarded from a trusted proxy",
+       "http://tessaly.home/auth/callback",
+       {{"TRUST_PROXY_HEADERS", "true"}},
+       {{"Forwarded", "for=10.0.0.2;proto=https;host=tessaly.example"}},
+       kSecure},
+      {"forwarded scheme of an untrusted proxy",
+       "http://tessaly.home/auth/callback",
+       {},
+       {{"X-Forwarded-Proto", "https"}},
+       kLax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,14 +240,15 @@ TEST(AuthProvider, CookiesFollowThePublicScheme) {
     auto result = signIn(server, idp, c.headers);
     ASSERT_EQ(result.answer.status, 302) << result.answer.body;
     std::string setCookie = result.answer.header("Set-Cookie");
-    EXPECT_TRUE(std::regex_match(setCookie, std::regex("tessaly_session=[0-9a-f]{64}\\.[0-9a-f]{64}" +
-                                                       std::regex_replace(c.attributes, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&"))))
+    EXPECT_TRUE(std::regex_match(
+        setCookie, std::regex("tessaly_session=[0-9a-f]{64}\\.[0-9a-f]{64}" +
+                              std::regex_replace(c.attributes, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&"))))
         << setCookie;
     Headers withCookie = c.headers;
     withCookie.emplace_back("Cookie", cookieOf(result.answer));
     EXPECT_EQ(server.get("/auth/logout", withCookie).header("Set-Cookie"),
-              std::string("tessaly_session=; Path=/; Max-Age=0") + (c.attributes == kSecure ? "; HttpOnly; Secure; SameSite=None"
-                                                                                            : "; HttpOnly; SameSite=Lax"));
+              std::string("tessaly_session=; Path=/; Max-Age=0") +
+                  (c.attributes == kSecure ? "; HttpOnly; Secure; SameSite=None" : "; HttpOnly; SameSite=Lax"));
     bool warned = server.log().find("Warning: OIDC_REDIRECT_URL is plain http") != std::string::npos;
     EXPECT_EQ(warned, c.redirect.starts_with("http://"));
   }
@@ -238,12 +258,15 @@ TEST(AuthProvider, BrowsersGetAPageWithoutInternalDetails) {
   FakeIdp idp;
   idp.actAsProvider({});
   Server server(providerOptions(idp, false));
-  const Headers english = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}, {"Accept-Language", "en-GB,en;q=0.9"}};
+  const Headers english = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"},
+                           {"Accept-Language", "en-GB,en;q=0.9"}};
   const Headers chinese = {{"Accept", "text/html"}, {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}};
 
   std::string expiredState = queryOf(server.get("/auth/login").header("Location"))["state"];
   server.get("/auth/callback?code=x&state=" + expiredState);  // uses it up
-  idp.setToken([](const IdpRequest&) { return IdpReply{400, R"({"error":"invalid_grant","error_description":"internal detail"})"}; });
+  idp.setToken([](const IdpRequest&) {
+    return IdpReply{400, R"({"error":"invalid_grant","error_description":"internal detail"})"};
+  });
   std::string failingState = queryOf(server.get("/auth/login").header("Location"))["state"];
   struct Case {
     std::string target;

@@ -65,7 +65,8 @@ TEST_F(Cells, ListingSendsBigBlobsAsPlaceholdersAndNamesEveryBlobCell) {
   EXPECT_NE(page.body.find("\"data\":\"\\u0000\\ufffd\\u0010\""), std::string::npos) << page.body.substr(0, 300);
   EXPECT_LT(page.body.size(), 2000u);
   // [row, column, size, type] for the two blob cells, none for NULL and TEXT.
-  EXPECT_NE(page.body.find("\"blobs\":[[0,\"data\",3,\"application/octet-stream\"],[1,\"data\",70000,"), std::string::npos)
+  EXPECT_NE(page.body.find("\"blobs\":[[0,\"data\",3,\"application/octet-stream\"],[1,\"data\",70000,"),
+            std::string::npos)
       << page.body;
   auto init = server_->get(base_ + "/tables/files/init");
   EXPECT_NE(init.body.find("{\"blobSize\":70000}"), std::string::npos);
@@ -119,14 +120,14 @@ TEST_F(Cells, RefusalsLeaveTheFileAsItWas) {
     int status;
   };
   std::vector<Case> cases = {
-      {"GET", cell("files", "data", R"({"id":9})"), "", 404},       // no such row
-      {"GET", cell("files", "data", R"({"id":3})"), "", 404},       // NULL cell
-      {"GET", cell("files", "nope", R"({"id":1})"), "", 404},       // no such column
-      {"GET", base_ + "/tables/files/cell?column=data", "", 400},   // no key
-      {"GET", cell("files", "data", R"({"zzz":1})"), "", 400},      // no known key column
-      {"PUT", cell("files", "full", R"({"id":1})"), "x", 400},      // generated column
-      {"PUT", cell("files", "data", R"({"id":9})"), "x", 404},      // no such row
-      {"PUT", cell("dup", "v", R"({"k":"a"})"), "x", 400},          // the key names two rows
+      {"GET", cell("files", "data", R"({"id":9})"), "", 404},      // no such row
+      {"GET", cell("files", "data", R"({"id":3})"), "", 404},      // NULL cell
+      {"GET", cell("files", "nope", R"({"id":1})"), "", 404},      // no such column
+      {"GET", base_ + "/tables/files/cell?column=data", "", 400},  // no key
+      {"GET", cell("files", "data", R"({"zzz":1})"), "", 400},     // no known key column
+      {"PUT", cell("files", "full", R"({"id":1})"), "x", 400},     // generated column
+      {"PUT", cell("files", "data", R"({"id":9})"), "x", 404},     // no such row
+      {"PUT", cell("dup", "v", R"({"k":"a"})"), "x", 400},         // the key names two rows
       {"PUT", cell("files", "data", R"({"id":1})"), std::string(32 * 1024 * 1024 + 1, 'x'), 413},
   };
   for (const auto& c : cases) {
@@ -139,7 +140,8 @@ TEST_F(Cells, RefusalsLeaveTheFileAsItWas) {
 
 TEST_F(Cells, NullingAndEditingOtherColumnsKeepTheStorageClass) {
   // Saving only the changed column leaves the blob untouched.
-  auto edit = server_->request("PUT", base_ + "/tables/files/rows", R"({"data":{"name":"renamed"},"filters":{"id":1}})");
+  auto edit =
+      server_->request("PUT", base_ + "/tables/files/rows", R"({"data":{"name":"renamed"},"filters":{"id":1}})");
   ASSERT_EQ(edit.status, 200) << edit.body;
   EXPECT_EQ(sqliteQuery(file_, "SELECT typeof(data), hex(data) FROM files WHERE id = 1"), "blob|00FF10\n");
   auto nulled = server_->request("PUT", base_ + "/tables/files/rows", R"({"data":{"data":null},"filters":{"id":2}})");

@@ -51,7 +51,8 @@ class Console : public ::testing::Test {
 
   static std::vector<std::pair<std::string, std::string>> alice() { return {{"X-HC-User-ID", "alice"}}; }
   Response query(const std::string& sql, const std::string& extra = "") {
-    return server_->request("POST", "/api/databases/" + id_ + "/query", "{\"sql\":" + jsonString(sql) + extra + "}", alice());
+    return server_->request("POST", "/api/databases/" + id_ + "/query", "{\"sql\":" + jsonString(sql) + extra + "}",
+                            alice());
   }
   Response exportAs(const std::string& format, const std::string& sqlEncoded) {
     return server_->get("/api/databases/" + id_ + "/export?format=" + format + "&sql=" + sqlEncoded, alice());
@@ -68,18 +69,22 @@ const char* kEndless = "SELECT count(*) FROM big a, big b, big c, big d";
 TEST_F(Console, RunsQueriesAndConfirmedCommands) {
   auto one = query("  select 1  ");
   EXPECT_EQ(one.status, 200);
-  EXPECT_TRUE(std::regex_match(one.body, std::regex(
-      R"re(\{"columns":\["1"\],"rows":\[\[1\]\],"affected":0,"duration_ms":\d+,"is_select":true\}\n)re"))) << one.body;
+  EXPECT_TRUE(std::regex_match(
+      one.body,
+      std::regex(R"re(\{"columns":\["1"\],"rows":\[\[1\]\],"affected":0,"duration_ms":\d+,"is_select":true\}\n)re")))
+      << one.body;
   // Whole milliseconds, rounded down: a warm sub-millisecond run reports 0.
   bool sawZero = false;
-  for (int i = 0; i < 5 && !sawZero; ++i) sawZero = query("select 1").body.find("\"duration_ms\":0,") != std::string::npos;
+  for (int i = 0; i < 5 && !sawZero; ++i)
+    sawZero = query("select 1").body.find("\"duration_ms\":0,") != std::string::npos;
   EXPECT_TRUE(sawZero);
 
   auto rows = query("SELECT id, name, d, r, b, id FROM t ORDER BY id;");
   EXPECT_NE(rows.body.find(
-      R"("columns":["id","name","d","r","b","id"],"rows":[[1,"a,b","2024-01-02T03:04:05Z",1000000,"abc",1],)"
-      R"([2," lead","2024-01-02T03:04:05.5+08:00",0.5,null,2],[3,null,"not a date",9e999,"\ufffd",3]])"),
-      std::string::npos) << rows.body;
+                R"("columns":["id","name","d","r","b","id"],"rows":[[1,"a,b","2024-01-02T03:04:05Z",1000000,"abc",1],)"
+                R"([2," lead","2024-01-02T03:04:05.5+08:00",0.5,null,2],[3,null,"not a date",9e999,"\ufffd",3]])"),
+            std::string::npos)
+      << rows.body;
   EXPECT_NE(query("SELECT * FROM t WHERE id > 9").body.find(R"("rows":null)"), std::string::npos);
 
   struct Refusal {
@@ -107,12 +112,15 @@ TEST_F(Console, RunsQueriesAndConfirmedCommands) {
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM t;"), "3\n");
 
   auto deleted = query("DELETE FROM t WHERE id >= 2", ",\"confirm\":true");
-  EXPECT_TRUE(std::regex_match(deleted.body, std::regex(
-      R"re(\{"columns":null,"rows":null,"affected":2,"duration_ms":\d+,"is_select":false\}\n)re"))) << deleted.body;
+  EXPECT_TRUE(std::regex_match(
+      deleted.body,
+      std::regex(R"re(\{"columns":null,"rows":null,"affected":2,"duration_ms":\d+,"is_select":false\}\n)re")))
+      << deleted.body;
   // A later command that changes no row reports 0, whatever ran before on the pooled connection.
   EXPECT_NE(query("CREATE TABLE u(x)", ",\"confirm\":true").body.find("\"affected\":0"), std::string::npos);
-  EXPECT_NE(query("WITH a AS (SELECT 1) SELECT * FROM a", ",\"confirm\":true").body.find("\"columns\":null,\"rows\":null"),
-            std::string::npos);
+  EXPECT_NE(
+      query("WITH a AS (SELECT 1) SELECT * FROM a", ",\"confirm\":true").body.find("\"columns\":null,\"rows\":null"),
+      std::string::npos);
   auto partial = query("INSERT INTO u VALUES (1); INSERT INTO nowhere VALUES (2)", ",\"confirm\":true");
   EXPECT_EQ(partial.status, 400);
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM u;"), "1\n");
@@ -141,8 +149,11 @@ TEST_F(Console, RequestRefusals) {
   auto other = server_->request("POST", path, "{\"sql\":\"SELECT 1\"}", {{"X-HC-User-ID", "bob"}});
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "{\"error\":\"数据库 " + id_ + " 未找到或未打开\",\"code\":\"DB_NOT_FOUND\"}\n");
-  EXPECT_EQ(server_->request("POST", "/api/databases/00000000000000000000000000000000/query", "{\"sql\":\"SELECT 1\"}",
-                             alice()).status, 404);
+  EXPECT_EQ(
+      server_
+          ->request("POST", "/api/databases/00000000000000000000000000000000/query", "{\"sql\":\"SELECT 1\"}", alice())
+          .status,
+      404);
   EXPECT_EQ(server_->get("/api/databases/" + id_ + "/export?sql=SELECT+1", {{"X-HC-User-ID", "bob"}}).body,
             "{\"error\":\"数据库 " + id_ + " 未找到或未打开\",\"code\":\"DB_NOT_FOUND\"}\n");
 }
@@ -173,8 +184,10 @@ TEST_F(Console, TimeLimitCancelAndClientGone) {
   int fd = connectLoopback(server_->port());
   ASSERT_GE(fd, 0);
   std::string body = std::string("{\"sql\":\"") + kEndless + "\"}";
-  std::string req = "POST /api/databases/" + id_ + "/query HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: alice\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /api/databases/" + id_ +
+      "/query HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: alice\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::close(fd);
@@ -234,7 +247,8 @@ TEST_F(Console, ExportsCsvAndJson) {
             "2,\" lead\",2024-01-02 03:04:05.5 +0800 +0800,0.5,\n"
             "3,,not a date,+Inf,\xff\n");
 
-  auto json = exportAs("json", "SELECT%20r%20AS%20b%2C%20name%20AS%20a%2C%20d%2C%20id%20AS%20a%20FROM%20t%20ORDER%20BY%20id");
+  auto json =
+      exportAs("json", "SELECT%20r%20AS%20b%2C%20name%20AS%20a%2C%20d%2C%20id%20AS%20a%20FROM%20t%20ORDER%20BY%20id");
   EXPECT_EQ(json.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(json.header("Content-Disposition"), "attachment; filename=\"export.json\"");
   EXPECT_EQ(json.body,
@@ -250,9 +264,11 @@ TEST_F(Console, ExportsCsvAndJson) {
     std::string body;
   } refusals[] = {
       {"%20%20", 400, "{\"error\":\"缺少 sql 参数\",\"code\":\"SQL_REQUIRED\"}\n"},
-      {"WITH%20a%20AS%20(SELECT%201)%20SELECT%20*%20FROM%20a", 400, "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
+      {"WITH%20a%20AS%20(SELECT%201)%20SELECT%20*%20FROM%20a", 400,
+       "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
       {"SELECT%201%3B%20DELETE%20FROM%20t", 400, "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
-      {"SELECT%20*%20FROM%20nowhere", 400, "{\"code\":\"SQL_ERROR\",\"error\":\"SQL 执行错误: no such table: nowhere\"}\n"},
+      {"SELECT%20*%20FROM%20nowhere", 400,
+       "{\"code\":\"SQL_ERROR\",\"error\":\"SQL 执行错误: no such table: nowhere\"}\n"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.sql);

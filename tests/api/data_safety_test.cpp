@@ -80,7 +80,8 @@ StressFigures stress(Server& server, const std::string& file, const std::vector<
         expected[k] = {n, 1};
         if (n % 3 != 0) continue;
         mu.unlock();
-        auto update = server.request("PUT", rows, "{\"data\":{\"v\":" + std::to_string(-n) + "},\"filters\":{\"k\":\"" + k + "\"}}");
+        auto update = server.request("PUT", rows,
+                                     "{\"data\":{\"v\":" + std::to_string(-n) + "},\"filters\":{\"k\":\"" + k + "\"}}");
         mu.lock();
         if (update.status == 200 && update.body.find("\"updated\":1") != std::string::npos) {
           ++figures.acknowledged;
@@ -131,8 +132,8 @@ TEST(DataSafety, SavesWhileEditsRunLoseNothing) {
     std::string name;
     std::string pragma;
     int ids;
-  } cases[] = {{"rollback journal", "", 1}, {"write-ahead log", "PRAGMA journal_mode=WAL;", 1},
-               {"two IDs on one file", "", 2}};
+  } cases[] = {
+      {"rollback journal", "", 1}, {"write-ahead log", "PRAGMA journal_mode=WAL;", 1}, {"two IDs on one file", "", 2}};
   Server server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +188,10 @@ TEST(DataSafety, WalFileSharedWithAnotherProgramSurvivesSaves) {
 TEST(DataSafety, DamagedFileNeverLooksComplete) {
   Server server;
   std::string file = server.dataDir() + "/test-user/damaged.db";
-  makeDatabase(file, "PRAGMA page_size=4096; CREATE TABLE big(id INTEGER PRIMARY KEY, pad TEXT);"
-                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
-                     " INSERT INTO big SELECT i, hex(randomblob(100)) FROM c;");
+  makeDatabase(file,
+               "PRAGMA page_size=4096; CREATE TABLE big(id INTEGER PRIMARY KEY, pad TEXT);"
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
+               " INSERT INTO big SELECT i, hex(randomblob(100)) FROM c;");
   // The last page holds the last rows (the table's root is page 2): garbage
   // there is met half-way through a scan.
   auto size = fs::file_size(file);
@@ -202,8 +204,8 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
   std::string id = openId(server, "damaged.db");
   for (std::string format : {"csv", "json"}) {
     SCOPED_TRACE(format);
-    auto exported = server.get("/api/databases/" + id + "/export?format=" + format + "&sql=" +
-                               urlEncode("SELECT * FROM big"));
+    auto exported =
+        server.get("/api/databases/" + id + "/export?format=" + format + "&sql=" + urlEncode("SELECT * FROM big"));
     EXPECT_EQ(exported.status, 200);  // the first rows were on their way before the damage showed
     EXPECT_FALSE(exported.complete) << exported.body.size() << " bytes";
     EXPECT_GT(exported.body.size(), 10'000u);
@@ -213,7 +215,9 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
   EXPECT_NE(page.body.find("malformed"), std::string::npos) << page.body;
   auto list = server.get("/api/databases/" + id + "/tables");
   EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(list.body, "{\"error\":\"Failed to list tables: count rows for big: database disk image is malformed\",\"code\":\"LIST_TABLES_FAILED\"}\n");
+  EXPECT_EQ(
+      list.body,
+      "{\"error\":\"Failed to list tables: count rows for big: database disk image is malformed\",\"code\":\"LIST_TABLES_FAILED\"}\n");
   EXPECT_NE(server.log().find("export failed after the first rows"), std::string::npos);
 }
 

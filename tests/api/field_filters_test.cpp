@@ -69,7 +69,9 @@ class FieldFilters : public ::testing::Test {
   std::string base_;
 };
 
-std::string field(const std::string& column, const std::string& text) { return "f." + urlEncode(column) + "=" + urlEncode(text); }
+std::string field(const std::string& column, const std::string& text) {
+  return "f." + urlEncode(column) + "=" + urlEncode(text);
+}
 
 }  // namespace
 
@@ -77,45 +79,45 @@ TEST_F(FieldFilters, EachFormMatchesTheRowsItSays) {
   struct Case {
     std::string query, want;
   } cases[] = {
-      {field("name", "an"), "2"},                      // contains, any case
-      {field("name", "  an  "), "2"},                  // blanks around are not part of it
-      {field("name", "%_"), "6"},                      // LIKE wildcards are plain text
-      {field("name", ""), "1,2,3,4,5,6"},              // an empty field filters nothing
+      {field("name", "an"), "2"},          // contains, any case
+      {field("name", "  an  "), "2"},      // blanks around are not part of it
+      {field("name", "%_"), "6"},          // LIKE wildcards are plain text
+      {field("name", ""), "1,2,3,4,5,6"},  // an empty field filters nothing
       {field("name", "=apple"), "1"},
-      {field("name", "=Apple"), ""},                   // equals is exact
-      {field("name", "=5"), ""},                       // a number: no name equals 5
-      {field("name", "\\=5"), "3"},                    // looks like an operator: escaped, searched as text
-      {field("name", "="), ""},                        // equals the empty text
-      {field("name", ">"), ""},                        // a lone operator is text to look for
-      {field("name", "<>apple"), "2,3,4,6"},           // differs; NULL is never "different"
+      {field("name", "=Apple"), ""},          // equals is exact
+      {field("name", "=5"), ""},              // a number: no name equals 5
+      {field("name", "\\=5"), "3"},           // looks like an operator: escaped, searched as text
+      {field("name", "="), ""},               // equals the empty text
+      {field("name", ">"), ""},               // a lone operator is text to look for
+      {field("name", "<>apple"), "2,3,4,6"},  // differs; NULL is never "different"
       {field("price", ">2.5"), "2,4"},
       {field("price", ">=2.5"), "1,2,4"},
       {field("price", "<0"), "6"},
       {field("price", "<= 0.5"), "5,6"},
       {field("price", "=10"), "2"},
       {field("price", "<>10"), "1,4,5,6"},
-      {field("qty", ">9"), "1,4"},                     // numbers stored as text compare as numbers
-      {field("qty", "<10"), "2,6"},                    // " 2.5 " counts, "many" does not
+      {field("qty", ">9"), "1,4"},   // numbers stored as text compare as numbers
+      {field("qty", "<10"), "2,6"},  // " 2.5 " counts, "many" does not
       {field("qty", "=10"), "1"},
-      {field("price", "0~10"), "1,2,5"},               // between, both ends included
+      {field("price", "0~10"), "1,2,5"},  // between, both ends included
       {field("price", "10 ~ 0"), ""},
       {field("qty", "2~9"), "2,6"},
-      {field("name", "a~b"), "1,6"},                   // text bounds compare as text
-      {field("name", "grape~"), "4"},                  // one-sided: plain text
+      {field("name", "a~b"), "1,6"},   // text bounds compare as text
+      {field("name", "grape~"), "4"},  // one-sided: plain text
       {field("price", "IS NULL"), "3"},
       {field("price", "is  not  null"), "1,2,4,5,6"},
-      {field("code", "IS NULL"), "3"},                 // the text "IS NULL" is not NULL
+      {field("code", "IS NULL"), "3"},  // the text "IS NULL" is not NULL
       {field("code", "\\IS NULL"), "5"},
       {field("name", "/^[ab]/"), "1,6"},
       {field("name", "/^[ab]/i"), "1,2,6"},
       {field("code", "/^[A-C]-[0-9]$/"), "1,2"},
-      {field("n", "/^1/"), "5"},                       // numbers are matched by their text
-      {field("name", "/"), ""},                        // a lone slash is text
+      {field("n", "/^1/"), "5"},  // numbers are matched by their text
+      {field("name", "/"), ""},   // a lone slash is text
       {field("name", "n") + "&" + field("price", ">5"), "2"},
       {field("name", "a") + "&filters=" + urlEncode(R"([{"column":"id","operator":"neq","value":"1"}])"), "2,4,6"},
-      {"q=an", "2,3"},                                 // name and qty ("many")
-      {"q=" + urlEncode("-") , "1,2,4"},               // text columns and untyped ones ("code")
-      {"q=" + urlEncode("2.5"), "6"},                  // a REAL column is not searched; qty " 2.5 " is text
+      {"q=an", "2,3"},                   // name and qty ("many")
+      {"q=" + urlEncode("-"), "1,2,4"},  // text columns and untyped ones ("code")
+      {"q=" + urlEncode("2.5"), "6"},    // a REAL column is not searched; qty " 2.5 " is text
       {"q=zzz", ""},
   };
   for (const auto& c : cases) {
@@ -145,7 +147,8 @@ TEST_F(FieldFilters, BadFieldsAnswer400WithACode) {
 }
 
 TEST_F(FieldFilters, RegexpWorksInTheConsoleToo) {
-  auto res = server_->request("POST", base_ + "/query", R"({"sql":"SELECT count(*) AS n FROM items WHERE name REGEXP '^[a-c]'"})");
+  auto res = server_->request("POST", base_ + "/query",
+                              R"({"sql":"SELECT count(*) AS n FROM items WHERE name REGEXP '^[a-c]'"})");
   EXPECT_NE(res.body.find("\"rows\":[[2]]"), std::string::npos) << res.body;
   auto bad = server_->request("POST", base_ + "/query", R"({"sql":"SELECT 'x' REGEXP '('"})");
   EXPECT_EQ(bad.status, 400);
@@ -176,8 +179,9 @@ class Facets : public ::testing::Test {
     std::string group = "SELECT " + column + " AS v, count(*) AS c FROM t" + where + " GROUP BY " + column;
     std::string values = sqliteQuery(file_, "SELECT json_group_array(json_object('value', v, 'count', c)) FROM (" +
                                                 group + " ORDER BY c DESC, v LIMIT 20);");
-    std::string others = sqliteQuery(file_, "SELECT (SELECT count(*) FROM t" + where + ") - (SELECT coalesce(sum(c), 0) FROM (" +
-                                                group + " ORDER BY c DESC, v LIMIT 20));");
+    std::string others =
+        sqliteQuery(file_, "SELECT (SELECT count(*) FROM t" + where + ") - (SELECT coalesce(sum(c), 0) FROM (" + group +
+                               " ORDER BY c DESC, v LIMIT 20));");
     for (auto* text : {&values, &others}) text->pop_back();
     return "{\"column\":\"" + column + "\",\"values\":" + values + ",\"others\":" + others + "}";
   }

@@ -23,9 +23,7 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -71,7 +69,8 @@ TEST_F(FileTransfer, SnapshotDownloadIsSoundWhileWritersRun) {
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&] {
       while (!stop) {
-        auto insert = server_->request("POST", base + "/tables/w/rows", R"({"data":{"v":"written while downloading"}})");
+        auto insert =
+            server_->request("POST", base + "/tables/w/rows", R"({"data":{"v":"written while downloading"}})");
         if (insert.status == 201) ++written;
       }
     });
@@ -109,7 +108,8 @@ TEST_F(FileTransfer, UploadChecksTheFileAndNeverOverwritesUnasked) {
   std::string damaged = bytes;
   damaged.replace(100, 400, std::string(400, '\xff'));
   std::vector<Refusal> refusals = {
-      {"/api/files/upload?path=notes.db", "just some text that is long enough to be a header" + std::string(600, ' '), 400},
+      {"/api/files/upload?path=notes.db", "just some text that is long enough to be a header" + std::string(600, ' '),
+       400},
       {"/api/files/upload?path=broken.db", damaged, 400},
       {"/api/files/upload?path=..%2F..%2Fescape.db", bytes, 400},
       {"/api/files/upload", bytes, 400},

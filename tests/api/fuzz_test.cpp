@@ -21,16 +21,18 @@ namespace {
 // Failure answers the API documents with a 5xx status: the server could not
 // do what was asked (a statement failed, a file is locked or damaged).
 const char* const kDocumentedFailures[] = {
-    "Failed to insert row",  "Failed to update rows", "Failed to delete rows",    "Failed to count rows",
-    "Failed to query rows",  "Failed to get table schema", "Failed to get indexes", "Failed to get triggers",
-    "Failed to list tables", "Failed to read database",    "Failed to open database", "Failed to save database",
+    "Failed to insert row",     "Failed to update rows",       "Failed to delete rows",
+    "Failed to count rows",     "Failed to query rows",        "Failed to get table schema",
+    "Failed to get indexes",    "Failed to get triggers",      "Failed to list tables",
+    "Failed to read database",  "Failed to open database",     "Failed to save database",
     "Failed to close database", "Failed to change the schema", "Server busy",
 };
 
 bool documented(const Response& res) {
   // Every error answer carries a code a client can translate.
   static const std::regex coded(R"(^\{("error":"(?:[^"\\]|\\.)*",)?"code":"[A-Z_]+"[,}])");
-  if (res.status >= 400 && (!std::regex_search(res.body, coded) || res.body.find("\"error\":\"") == std::string::npos)) {
+  if (res.status >= 400 &&
+      (!std::regex_search(res.body, coded) || res.body.find("\"error\":\"") == std::string::npos)) {
     return false;
   }
   if (res.status < 500) return true;
@@ -47,22 +49,64 @@ class Generator {
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
   template <class T>
-  const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+  const T& pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
 
   std::string word() {
-    static const std::vector<std::string> words = {
-        "", "t", "id", "name", "score", "b", "v", "w", "k", "nope", "ID", "rowid", "\\u0000", "a\\u0000b", "..",
-        "../..", "/etc/passwd", "%00", "\\\"", "'; DROP TABLE t;--", "\\ud83d\\ude00", "\\ud800", "f.db", "x/../f.db",
-        "eq", "contains", "asc", "desc", "[]", "{}", "null"};
+    static const std::vector<std::string> words = {"",
+                                                   "t",
+                                                   "id",
+                                                   "name",
+                                                   "score",
+                                                   "b",
+                                                   "v",
+                                                   "w",
+                                                   "k",
+                                                   "nope",
+                                                   "ID",
+                                                   "rowid",
+                                                   "\\u0000",
+                                                   "a\\u0000b",
+                                                   "..",
+                                                   "../..",
+                                                   "/etc/passwd",
+                                                   "%00",
+                                                   "\\\"",
+                                                   "'; DROP TABLE t;--",
+                                                   "\\ud83d\\ude00",
+                                                   "\\ud800",
+                                                   "f.db",
+                                                   "x/../f.db",
+                                                   "eq",
+                                                   "contains",
+                                                   "asc",
+                                                   "desc",
+                                                   "[]",
+                                                   "{}",
+                                                   "null"};
     std::string w = pick(words);
     if (chance(3)) w += std::string(below(5000), 'x');
     return w;
   }
 
   std::string number() {
-    static const std::vector<std::string> numbers = {
-        "0", "-0", "1", "-1", "9007199254740993", "9223372036854775807", "-9223372036854775808",
-        "18446744073709551616", "1e400", "-1e400", "1e-400", "0.5", "3.14", "1e6", "9223372036", "2147483648"};
+    static const std::vector<std::string> numbers = {"0",
+                                                     "-0",
+                                                     "1",
+                                                     "-1",
+                                                     "9007199254740993",
+                                                     "9223372036854775807",
+                                                     "-9223372036854775808",
+                                                     "18446744073709551616",
+                                                     "1e400",
+                                                     "-1e400",
+                                                     "1e-400",
+                                                     "0.5",
+                                                     "3.14",
+                                                     "1e6",
+                                                     "9223372036",
+                                                     "2147483648"};
     return pick(numbers);
   }
 
@@ -158,9 +202,17 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
   const std::vector<std::string> queryKeys = {"sql", "timeout", "confirm"};
   const std::vector<std::string> listParams = {"page", "pageSize", "sortBy", "sortOrder", "filters"};
   const std::vector<std::string> sqls = {
-      "SELECT * FROM t", "SELECT 1/0", "SELECT * FROM nope", "SELECT zeroblob(1e9)", "DELETE FROM t WHERE id = 3",
-      "INSERT INTO t(name) VALUES ('z')", "BEGIN", "ATTACH '/etc/passwd' AS x", "PRAGMA integrity_check",
-      "SELECT * FROM t; SELECT 2", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 1000) SELECT * FROM c"};
+      "SELECT * FROM t",
+      "SELECT 1/0",
+      "SELECT * FROM nope",
+      "SELECT zeroblob(1e9)",
+      "DELETE FROM t WHERE id = 3",
+      "INSERT INTO t(name) VALUES ('z')",
+      "BEGIN",
+      "ATTACH '/etc/passwd' AS x",
+      "PRAGMA integrity_check",
+      "SELECT * FROM t; SELECT 2",
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 1000) SELECT * FROM c"};
 
   size_t requests = 0;
   auto deadline = std::chrono::steady_clock::now() + duration;
@@ -175,7 +227,8 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
         break;
       case 1: target = db + g.pick(std::vector<std::string>{"/tables", "/tables/meta", "/info"}); break;
       case 2:
-        target = db + "/tables/" + table + g.pick(std::vector<std::string>{"/schema", "/indexes", "/triggers", "/init"});
+        target =
+            db + "/tables/" + table + g.pick(std::vector<std::string>{"/schema", "/indexes", "/triggers", "/init"});
         break;
       case 3: target = db + "/tables/" + table + "/rows?" + g.query(listParams); break;
       case 4:
@@ -191,18 +244,21 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
                                   ",\"timeout\":" + g.number() + "}"
                             : g.body(queryKeys);
         break;
-      case 7: target = db + "/export?" + (g.chance(50) ? "sql=" + g.encode(g.pick(sqls)) + "&" : "") + g.query({"sql", "format"}); break;
+      case 7:
+        target =
+            db + "/export?" + (g.chance(50) ? "sql=" + g.encode(g.pick(sqls)) + "&" : "") + g.query({"sql", "format"});
+        break;
       case 8: target = "/api/files/list?" + g.query({"path"}); break;
       case 9: {
         method = "POST";
         target = db + (g.chance(50) ? "/schema/preview" : "/schema/apply");
-        static const std::vector<std::string> ops = {"createTable", "addColumn",  "renameColumn", "dropColumn",
-                                                     "renameTable", "dropTable",  "dropView",     "createIndex",
+        static const std::vector<std::string> ops = {"createTable", "addColumn", "renameColumn", "dropColumn",
+                                                     "renameTable", "dropTable", "dropView",     "createIndex",
                                                      "dropIndex",   "alterTable"};
         auto text = [&] { return "\"" + (g.chance(50) ? table : g.word()) + "\""; };
         body = g.chance(70) ? "{\"op\":\"" + g.pick(ops) + "\",\"table\":" + text() + ",\"column\":" + text() +
-                                  ",\"newName\":" + text() + ",\"columns\":[{\"name\":" + text() + ",\"type\":" +
-                                  text() + ",\"default\":" + text() + ",\"primaryKey\":" + g.value(0) +
+                                  ",\"newName\":" + text() + ",\"columns\":[{\"name\":" + text() +
+                                  ",\"type\":" + text() + ",\"default\":" + text() + ",\"primaryKey\":" + g.value(0) +
                                   "}],\"index\":{\"name\":" + text() + ",\"columns\":[" + text() +
                                   "],\"where\":" + text() + "},\"confirm\":" + g.value(0) + "}"
                             : g.body({"op", "table", "column", "newName", "columns", "index", "confirm", "strict"});

@@ -39,7 +39,6 @@ bool iequals(const std::string& a, const std::string& b) {
   return true;
 }
 
-
 // The body of a chunked answer; `complete` tells whether its final chunk came.
 std::string decodeChunked(const std::string& raw, bool& complete) {
   std::string out;

@@ -38,8 +38,8 @@ struct ServerOptions {
   std::vector<std::string> args;
   bool authDisabled = true;  // AUTH_DISABLED=true unless set otherwise
   bool waitForHealth = true;
-  int maxOpenFiles = 0;   // when > 0: the process's hard and soft descriptor limit
-  int maxProcesses = 0;   // when > 0: runs as the unprivileged user "nobody", limited to this many threads
+  int maxOpenFiles = 0;  // when > 0: the process's hard and soft descriptor limit
+  int maxProcesses = 0;  // when > 0: runs as the unprivileged user "nobody", limited to this many threads
 };
 
 class Server {

@@ -20,7 +20,8 @@ TEST(Links, ForeignKeysBothWaysIncludingACompositeKey) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
   std::string base = "/api/databases/" + m[1].str() + "/tables/";
-  const std::string toAuthor = R"({"table":"book","columns":["af","al"],"refTable":"author","refColumns":["first","last"]})";
+  const std::string toAuthor =
+      R"({"table":"book","columns":["af","al"],"refTable":"author","refColumns":["first","last"]})";
   const std::string toBook = R"({"table":"review","columns":["book_id"],"refTable":"book","refColumns":["id"]})";
   const std::string toReview = R"({"table":"review","columns":["reply_to"],"refTable":"review","refColumns":["id"]})";
   struct Case {

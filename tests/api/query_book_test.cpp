@@ -30,10 +30,11 @@ class QueryBookApi : public ::testing::Test {
     options.env["TRUST_GATEWAY_HEADERS"] = "true";
     server_ = std::make_unique<Server>(options);
     file_ = server_->dataDir() + "/alice/q.db";
-    makeDatabase(file_,
-                 "CREATE TABLE small(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO small VALUES (1,'a'),(2,'b');"
-                 "CREATE TABLE big(x INTEGER, y INTEGER);"
-                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 12000) INSERT INTO big SELECT x, x FROM c;");
+    makeDatabase(
+        file_,
+        "CREATE TABLE small(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO small VALUES (1,'a'),(2,'b');"
+        "CREATE TABLE big(x INTEGER, y INTEGER);"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 12000) INSERT INTO big SELECT x, x FROM c;");
     id_ = open("alice", "q.db");
   }
 
@@ -50,7 +51,8 @@ class QueryBookApi : public ::testing::Test {
                             "{\"sql\":" + quoted(sql) + (confirm ? ",\"confirm\":true}" : "}"), as(user));
   }
   Response plan(const std::string& sql) {
-    return server_->request("POST", "/api/databases/" + id_ + "/query/plan", "{\"sql\":" + quoted(sql) + "}", as("alice"));
+    return server_->request("POST", "/api/databases/" + id_ + "/query/plan", "{\"sql\":" + quoted(sql) + "}",
+                            as("alice"));
   }
   json::array entries(const std::string& target, const std::string& user = "alice") {
     auto res = server_->get(target, as(user));
@@ -73,7 +75,7 @@ TEST_F(QueryBookApi, HistoryRecordsEveryRunNewestFirstAndCollapsesRepeats) {
   ASSERT_EQ(run("SELECT * FROM small").status, 200);
   ASSERT_EQ(run("UPDATE small SET v = 'c' WHERE id = 1", true).status, 200);
   ASSERT_EQ(run("SELECT * FROM nowhere").status, 400);
-  ASSERT_EQ(run("DELETE FROM small").status, 200);  // asks for confirmation: nothing ran, nothing recorded
+  ASSERT_EQ(run("DELETE FROM small").status, 200);        // asks for confirmation: nothing ran, nothing recorded
   ASSERT_EQ(run("  SELECT * FROM small  ").status, 200);  // the same statement again
 
   auto list = entries("/api/queries/history");
@@ -126,8 +128,9 @@ TEST_F(QueryBookApi, HistoryKeepsTheLast500AndBelongsToItsUser) {
   // Bob opens his own file; he sees only his runs, and cannot run on alice's database.
   makeDatabase(server_->dataDir() + "/bob/b.db", "CREATE TABLE z(x);");
   std::string bobDb = open("bob", "b.db");
-  ASSERT_EQ(server_->request("POST", "/api/databases/" + bobDb + "/query", "{\"sql\":\"SELECT 'bob'\"}", as("bob")).status,
-            200);
+  ASSERT_EQ(
+      server_->request("POST", "/api/databases/" + bobDb + "/query", "{\"sql\":\"SELECT 'bob'\"}", as("bob")).status,
+      200);
   EXPECT_EQ(run("SELECT 'intruder'", false, "bob").status, 404);
   EXPECT_EQ(historySql("", "bob"), std::vector<std::string>{"SELECT 'bob'"});
   EXPECT_EQ(historySql("?q=intruder"), std::vector<std::string>{});
@@ -200,7 +203,8 @@ TEST_F(QueryBookApi, PlanDescribesWithoutRunning) {
   // The alias "b" leads back to the table "big" (unless the engine chose to scan "small" first).
   auto scanned = plan("SELECT * FROM big AS b WHERE b.y > 3");
   EXPECT_NE(scanned.body.find(R"("full_scan":true,"table":"big","rows":12000,"rows_capped":false,"large":true)"),
-            std::string::npos) << scanned.body;
+            std::string::npos)
+      << scanned.body;
 
   // Explaining a command runs nothing; a second statement cannot ride along.
   struct Case {

@@ -66,18 +66,25 @@ TEST(ServerEdge, HostileRequestsGetAClearRefusal) {
   } cases[] = {
       {"encoded route without identity", "GET", "/%61pi/version", "", {}, 401, "Not authenticated"},
       {"encoded route, table list", "GET", "/%61pi/databases/" + id + "/tables", "", {}, 401, "Not authenticated"},
-      {"gateway ID with a slash", "GET", "/api/files/list", "", {{"X-HC-User-ID", "x/../alice"}}, 401, "Invalid user ID"},
+      {"gateway ID with a slash",
+       "GET",
+       "/api/files/list",
+       "",
+       {{"X-HC-User-ID", "x/../alice"}},
+       401,
+       "Invalid user ID"},
       {"gateway ID of dots", "GET", "/api/files/list", "", {{"X-HC-User-ID", ".."}}, 401, "Invalid user ID"},
       {"NUL in a listed path", "GET", "/api/files/list?path=..%00", "", alice, 400, "NUL"},
       {"NUL in an opened path", "POST", "/api/databases/open", "{\"path\":\"h.db\\u0000x\"}", alice, 400, "NUL"},
       {"path over PATH_MAX", "POST", "/api/databases/open", "{\"path\":\"" + repeated + "h.db\"}", alice, 400,
        "longer than 4096"},
-      {"name over NAME_MAX", "POST", "/api/databases/open", "{\"path\":\"" + std::string(300, 'n') + ".db\"}", alice, 400,
-       "longer than 255"},
+      {"name over NAME_MAX", "POST", "/api/databases/open", "{\"path\":\"" + std::string(300, 'n') + ".db\"}", alice,
+       400, "longer than 255"},
       {"NUL in a table name", "GET", "/api/databases/" + id + "/tables/t%00x/rows", "", alice, 400, "NUL"},
       {"NUL in a sort column", "GET", rows + "?sortBy=na%00me", "", alice, 400, "NUL"},
       {"number beyond a double", "POST", rows, "{\"data\":{\"qty\":1e400}}", alice, 400, "qty: number out of range"},
-      {"empty column name", "POST", rows, "{\"data\":{\"\":0}}", alice, 400, "Attempted to write read-only columns: \\\"\\\""},
+      {"empty column name", "POST", rows, "{\"data\":{\"\":0}}", alice, 400,
+       "Attempted to write read-only columns: \\\"\\\""},
       {"unknown theme", "PUT", "/api/settings", "{\"theme\":\"" + std::string(100000, 'x') + "\"}", alice, 400,
        "Invalid request body"},
       {"unknown language", "PUT", "/api/settings", "{\"locale\":\"fr\"}", alice, 400, "Invalid request body"},
@@ -165,9 +172,10 @@ TEST(ServerEdge, AThreadThatCannotStartRefusesOneConnectionOnly) {
 TEST(ServerEdge, SigtermLetsARunningSaveFinishThenExitsCleanly) {
   Server server;
   std::string file = server.dataDir() + "/test-user/big.db";
-  makeDatabase(file, "CREATE TABLE t(id INTEGER PRIMARY KEY, pad TEXT);"
-                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
-                     " INSERT INTO t SELECT i, hex(randomblob(50)) FROM c;");
+  makeDatabase(file,
+               "CREATE TABLE t(id INTEGER PRIMARY KEY, pad TEXT);"
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
+               " INSERT INTO t SELECT i, hex(randomblob(50)) FROM c;");
   std::string id = idOf(server.request("POST", "/api/databases/open", "{\"path\":\"big.db\"}"));
   ASSERT_FALSE(id.empty());
   Response save;
@@ -192,5 +200,6 @@ TEST(ServerEdge, ConsoleAnswersStopAtTheirSizeLimitAndSaySo) {
   EXPECT_EQ(res.status, 200);
   EXPECT_LT(res.body.size(), 65u * 1024 * 1024);
   EXPECT_GT(res.body.size(), 63u * 1024 * 1024);
-  EXPECT_TRUE(res.body.ends_with(",\"is_select\":true,\"truncated\":true}\n")) << res.body.substr(res.body.size() - 200);
+  EXPECT_TRUE(res.body.ends_with(",\"is_select\":true,\"truncated\":true}\n"))
+      << res.body.substr(res.body.size() - 200);
 }

@@ -37,7 +37,10 @@ TEST(Spine, HealthVersionAndPreflight) {
   }
   std::string log = server.log();
   EXPECT_NE(log.find("] OPTIONS /whatever 204 "), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"re(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] GET /health 200 \S+)re")))
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"re(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] GET /health 200 \S+)re")))
       << log;
 }
 
@@ -88,8 +91,7 @@ TEST(Spine, StaticClientAndCachePolicy) {
 
 TEST(Spine, RefusesHugeBodiesWith413) {
   Server server;
-  auto res = server.request("POST", "/api/databases/open", "",
-                            {{"Content-Length", "1000000000"}});
+  auto res = server.request("POST", "/api/databases/open", "", {{"Content-Length", "1000000000"}});
   EXPECT_EQ(res.status, 413);
 }
 

@@ -72,45 +72,66 @@ class Tables : public ::testing::Test {
 }  // namespace
 
 TEST_F(Tables, Metadata) {
-  EXPECT_EQ(get("/tables").body.find("{\"name\":\"people\",\"rowCount\":3}") != std::string::npos, true) << get("/tables").body;
+  EXPECT_EQ(get("/tables").body.find("{\"name\":\"people\",\"rowCount\":3}") != std::string::npos, true)
+      << get("/tables").body;
   auto meta = get("/tables/meta").body;
   EXPECT_NE(meta.find("{\"name\":\"adults\",\"rowCount\":2,\"type\":\"view\"}"), std::string::npos) << meta;
-  EXPECT_NE(meta.find("{\"name\":\"q\\\"uote\",\"rowCount\":3,\"type\":\"table\",\"withoutRowId\":true,\"editable\":true}"),
-            std::string::npos) << meta;
+  EXPECT_NE(
+      meta.find("{\"name\":\"q\\\"uote\",\"rowCount\":3,\"type\":\"table\",\"withoutRowId\":true,\"editable\":true}"),
+      std::string::npos)
+      << meta;
 
   auto schema = get("/tables/people/schema").body;
-  EXPECT_NE(schema.find("{\"cid\":0,\"name\":\"id\",\"type\":\"INTEGER\",\"notNull\":false,\"primaryKey\":true,\"primaryKeyPos\":1,\"writable\":true}"),
-            std::string::npos) << schema;
-  EXPECT_NE(schema.find("{\"cid\":4,\"name\":\"score\",\"type\":\"REAL\",\"notNull\":false,\"defaultValue\":\"1.5\",\"primaryKey\":false,\"writable\":true}"),
-            std::string::npos) << schema;
-  EXPECT_NE(schema.find("{\"cid\":5,\"name\":\"full\",\"type\":\"TEXT\",\"notNull\":false,\"primaryKey\":false,\"hidden\":3,\"generated\":true,\"writable\":false}"),
-            std::string::npos) << schema;
+  EXPECT_NE(
+      schema.find(
+          "{\"cid\":0,\"name\":\"id\",\"type\":\"INTEGER\",\"notNull\":false,\"primaryKey\":true,\"primaryKeyPos\":1,\"writable\":true}"),
+      std::string::npos)
+      << schema;
+  EXPECT_NE(
+      schema.find(
+          "{\"cid\":4,\"name\":\"score\",\"type\":\"REAL\",\"notNull\":false,\"defaultValue\":\"1.5\",\"primaryKey\":false,\"writable\":true}"),
+      std::string::npos)
+      << schema;
+  EXPECT_NE(
+      schema.find(
+          "{\"cid\":5,\"name\":\"full\",\"type\":\"TEXT\",\"notNull\":false,\"primaryKey\":false,\"hidden\":3,\"generated\":true,\"writable\":false}"),
+      std::string::npos)
+      << schema;
   EXPECT_NE(get("/tables/adults/schema").body.find("\"writable\":false}]"), std::string::npos);
 
   auto indexes = get("/tables/people/indexes").body;
-  EXPECT_NE(indexes.find("{\"name\":\"people_lower\",\"unique\":false,\"sql\":\"CREATE INDEX people_lower ON people(lower(name) DESC)\","
-                         "\"columns\":[{\"cid\":-2,\"order\":\"DESC\",\"collation\":\"BINARY\",\"key\":true},"
-                         "{\"cid\":-1,\"order\":\"ASC\",\"collation\":\"BINARY\",\"key\":false}]}"),
-            std::string::npos) << indexes;
-  EXPECT_NE(indexes.find("{\"name\":\"sqlite_autoindex_people_1\",\"unique\":true,\"columns\":[{\"cid\":2,\"name\":\"email\""),
-            std::string::npos) << indexes;
+  EXPECT_NE(
+      indexes.find(
+          "{\"name\":\"people_lower\",\"unique\":false,\"sql\":\"CREATE INDEX people_lower ON people(lower(name) DESC)\","
+          "\"columns\":[{\"cid\":-2,\"order\":\"DESC\",\"collation\":\"BINARY\",\"key\":true},"
+          "{\"cid\":-1,\"order\":\"ASC\",\"collation\":\"BINARY\",\"key\":false}]}"),
+      std::string::npos)
+      << indexes;
+  EXPECT_NE(indexes.find(
+                "{\"name\":\"sqlite_autoindex_people_1\",\"unique\":true,\"columns\":[{\"cid\":2,\"name\":\"email\""),
+            std::string::npos)
+      << indexes;
   EXPECT_EQ(get("/tables/adults/indexes").body, "[]\n");
-  EXPECT_EQ(get("/tables/people/triggers").body,
-            "[{\"name\":\"people_touch\",\"sql\":\"CREATE TRIGGER people_touch AFTER UPDATE ON people BEGIN SELECT 1; END\"}]\n");
+  EXPECT_EQ(
+      get("/tables/people/triggers").body,
+      "[{\"name\":\"people_touch\",\"sql\":\"CREATE TRIGGER people_touch AFTER UPDATE ON people BEGIN SELECT 1; END\"}]\n");
   EXPECT_EQ(get("/tables/nokey/triggers").body, "null\n");
 
   auto init = get("/tables/a%2Fb/init");
   EXPECT_EQ(init.status, 200);
-  EXPECT_EQ(init.body,
-            "{\"columns\":[{\"cid\":0,\"name\":\"x\",\"type\":\"INTEGER\",\"notNull\":false,\"primaryKey\":false,\"writable\":true}],"
-            "\"rows\":{\"columns\":null,\"rows\":[{\"x\":7}],\"total\":1,\"page\":1,\"pageSize\":50},\"indexes\":[],\"triggers\":[]}\n");
+  EXPECT_EQ(
+      init.body,
+      "{\"columns\":[{\"cid\":0,\"name\":\"x\",\"type\":\"INTEGER\",\"notNull\":false,\"primaryKey\":false,\"writable\":true}],"
+      "\"rows\":{\"columns\":null,\"rows\":[{\"x\":7}],\"total\":1,\"page\":1,\"pageSize\":50},\"indexes\":[],\"triggers\":[]}\n");
   EXPECT_NE(get("/tables/q%22uote/init").body.find("\"total\":3"), std::string::npos);
 
   auto missing = get("/tables/nothing/init");
   EXPECT_EQ(missing.status, 200);
-  EXPECT_EQ(missing.body, "{\"columns\":[],\"rows\":{\"columns\":null,\"rows\":[],\"total\":0,\"page\":1,\"pageSize\":50},"
-                          "\"indexes\":[],\"triggers\":[]}\n");
-  EXPECT_NE(server_->log().find("TableInit count(nothing): count rows for nothing: no such table: nothing"), std::string::npos);
+  EXPECT_EQ(missing.body,
+            "{\"columns\":[],\"rows\":{\"columns\":null,\"rows\":[],\"total\":0,\"page\":1,\"pageSize\":50},"
+            "\"indexes\":[],\"triggers\":[]}\n");
+  EXPECT_NE(server_->log().find("TableInit count(nothing): count rows for nothing: no such table: nothing"),
+            std::string::npos);
   EXPECT_EQ(get("/tables/nothing/schema").body, "[]\n");
   EXPECT_EQ(get("/tables/nothing/triggers").body, "null\n");
   EXPECT_EQ(get("/tables/x/rows").status, 500);
@@ -153,11 +174,13 @@ TEST_F(Tables, ListingParameters) {
     EXPECT_NE(res.body.find("\"total\":3"), std::string::npos);
   }
   auto first = rows("people", "pageSize=1");
-  EXPECT_EQ(first.body,
-            "{\"columns\":[\"id\",\"name\",\"email\",\"born\",\"score\",\"full\"],\"rows\":[{\"born\":\"2024-01-02T00:00:00Z\","
-            "\"email\":\"ann@x\",\"full\":\"Ann!\",\"id\":1,\"name\":\"Ann\",\"score\":2.5}],\"total\":3,\"page\":1,\"pageSize\":1}\n");
+  EXPECT_EQ(
+      first.body,
+      "{\"columns\":[\"id\",\"name\",\"email\",\"born\",\"score\",\"full\"],\"rows\":[{\"born\":\"2024-01-02T00:00:00Z\","
+      "\"email\":\"ann@x\",\"full\":\"Ann!\",\"id\":1,\"name\":\"Ann\",\"score\":2.5}],\"total\":3,\"page\":1,\"pageSize\":1}\n");
   EXPECT_NE(rows("big").body.find("\"id\":9007199254740993"), std::string::npos);
-  EXPECT_NE(rows("blobs").body.find("{\"k\":\"abc\",\"v\":\"abc\"},{\"k\":\"\\ufffd\\u0000\",\"v\":\"bin\"}"), std::string::npos);
+  EXPECT_NE(rows("blobs").body.find("{\"k\":\"abc\",\"v\":\"abc\"},{\"k\":\"\\ufffd\\u0000\",\"v\":\"bin\"}"),
+            std::string::npos);
 }
 
 TEST_F(Tables, CreateStatements) {
@@ -219,8 +242,10 @@ TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
   const int kRows = 24'000;
   makeDatabase(server_->dataDir() + "/test-user/dup.db",
                "CREATE TABLE dup(id INTEGER PRIMARY KEY, grp INTEGER, note TEXT);"
-               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(kRows) + ")"
-               " INSERT INTO dup(grp, note) SELECT i % 3, 'n' FROM c;");
+               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                   std::to_string(kRows) +
+                   ")"
+                   " INSERT INTO dup(grp, note) SELECT i % 3, 'n' FROM c;");
   auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"dup.db\"}");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
@@ -301,7 +326,8 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
     };
     auto check = [&](int page) {
       auto want = expected();
-      auto res = server_->get(base + "/tables/walk/rows?" + walk.sort + "&pageSize=" + std::to_string(kPageSize) + "&page=" + std::to_string(page) +
+      auto res = server_->get(base + "/tables/walk/rows?" + walk.sort + "&pageSize=" + std::to_string(kPageSize) +
+                              "&page=" + std::to_string(page) +
                               (walk.filterJson.empty() ? "" : "&filters=" + urlEncode(walk.filterJson)));
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_NE(res.body.find("\"total\":" + std::to_string(want.size()) + ","), std::string::npos) << "page " << page;
@@ -315,8 +341,8 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
       check(page);
       if (page == 3) {  // through the server: a row moves to the other end of the order
         auto moved = server_->request("PUT", base + "/tables/walk/rows",
-                                      "{\"data\":{\"k\":" + std::to_string(-1000 - change) + ",\"j\":99},\"filters\":{\"id\":" +
-                                          std::to_string(30 + 3 * change) + "}}");
+                                      "{\"data\":{\"k\":" + std::to_string(-1000 - change) +
+                                          ",\"j\":99},\"filters\":{\"id\":" + std::to_string(30 + 3 * change) + "}}");
         ASSERT_EQ(moved.status, 200) << moved.body;
       }
       if (page == 6) {  // another program: rows come and go
@@ -359,7 +385,8 @@ TEST_F(Tables, Editing) {
       {"POST", "people", "{\"data\":{\"Name\":\"x\"}}", 400, "Attempted to write read-only columns: Name"},
       {"POST", "people", "{\"data\":{\"name\":{\"a\":1}}}", 400,
        "Failed to insert row: column name: an object is not a value a cell can hold"},
-      {"POST", "people", "{\"data\":{\"email\":\"x\"}}", 409, "Failed to insert row: NOT NULL constraint failed: people.name"},
+      {"POST", "people", "{\"data\":{\"email\":\"x\"}}", 409,
+       "Failed to insert row: NOT NULL constraint failed: people.name"},
       {"PUT", "people", "{\"data\":{},\"filters\":{}}", 400, "data is required"},
       {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":{\"nope\":1}}", 400, "No valid filters provided"},
       {"PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":5}", 400, "Invalid request body"},
@@ -367,7 +394,8 @@ TEST_F(Tables, Editing) {
        "Failed to update rows: an array is not a value a cell can hold"},
       {"DELETE", "people", "{\"filters\":{\"ID\":1}}", 400, "No valid filters provided"},
       {"DELETE", "people", "{}", 400, "No valid filters provided"},
-      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 500, "Failed to delete rows: cannot modify adults because it is a view"},
+      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 500,
+       "Failed to delete rows: cannot modify adults because it is a view"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);
@@ -380,17 +408,21 @@ TEST_F(Tables, Editing) {
   auto inserted = edit("POST", "people", "{\"Data\":{\"name\":\"Cy\",\"score\":3,\"born\":true}}");
   EXPECT_EQ(inserted.status, 201);
   EXPECT_EQ(inserted.body, "{\"inserted\":1,\"lastID\":4}\n");
-  EXPECT_EQ(sqliteQuery(file_, "SELECT typeof(score), score, born, full FROM people WHERE id = 4;"), "real|3.0|1|Cy!\n");
+  EXPECT_EQ(sqliteQuery(file_, "SELECT typeof(score), score, born, full FROM people WHERE id = 4;"),
+            "real|3.0|1|Cy!\n");
   edit("POST", "nokey", "{\"data\":{\"v\":3}}");
   EXPECT_EQ(sqliteQuery(file_, "SELECT typeof(v) FROM nokey WHERE rowid = 4;"), "text\n");
   makeDatabase(server_->dataDir() + "/test-user/unused.db", "");
   EXPECT_EQ(edit("POST", "big", "{\"data\":{\"v\":\"3 as int\",\"id\":3}}").status, 201);
   EXPECT_EQ(sqliteQuery(file_, "SELECT typeof(id) FROM big WHERE id = 3;"), "integer\n");
 
-  EXPECT_EQ(edit("PUT", "big", "{\"data\":{\"v\":\"changed\"},\"filters\":{\"id\":9007199254740993}}").body, "{\"updated\":1}\n");
+  EXPECT_EQ(edit("PUT", "big", "{\"data\":{\"v\":\"changed\"},\"filters\":{\"id\":9007199254740993}}").body,
+            "{\"updated\":1}\n");
   EXPECT_EQ(sqliteQuery(file_, "SELECT v FROM big WHERE id = 9007199254740993;"), "changed\n");
-  EXPECT_EQ(edit("PUT", "q\"uote", "{\"data\":{\"v\":\"9\"},\"filters\":{\"k\":\"a\",\"v\":\"2\"}}").body, "{\"updated\":1}\n");
-  EXPECT_EQ(sqliteQuery(file_, "SELECT group_concat(k || v) FROM (SELECT * FROM \"q\"\"uote\" ORDER BY k, v);"), "a1,a9,b1\n");
+  EXPECT_EQ(edit("PUT", "q\"uote", "{\"data\":{\"v\":\"9\"},\"filters\":{\"k\":\"a\",\"v\":\"2\"}}").body,
+            "{\"updated\":1}\n");
+  EXPECT_EQ(sqliteQuery(file_, "SELECT group_concat(k || v) FROM (SELECT * FROM \"q\"\"uote\" ORDER BY k, v);"),
+            "a1,a9,b1\n");
   EXPECT_EQ(edit("PUT", "blobs", "{\"data\":{\"v\":\"found\"},\"filters\":{\"k\":\"abc\"}}").body, "{\"updated\":1}\n");
   EXPECT_EQ(edit("PUT", "people", "{\"data\":{\"name\":\"x\"},\"filters\":{\"id\":99}}").body, "{\"updated\":0}\n");
 

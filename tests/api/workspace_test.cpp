@@ -37,8 +37,9 @@ std::vector<std::pair<std::string, std::string>> as(const std::string& user) { r
 TEST(Workspace, OpenInfoSaveClose) {
   Server server;
   std::string file = server.dataDir() + "/test-user/reports/sales.db";
-  makeDatabase(file, "CREATE TABLE orders(id INTEGER PRIMARY KEY, total REAL); INSERT INTO orders VALUES (1, 9.5);"
-                     "CREATE VIEW big AS SELECT * FROM orders WHERE total > 5;");
+  makeDatabase(file,
+               "CREATE TABLE orders(id INTEGER PRIMARY KEY, total REAL); INSERT INTO orders VALUES (1, 9.5);"
+               "CREATE VIEW big AS SELECT * FROM orders WHERE total > 5;");
 
   auto open = server.request("POST", "/api/databases/open", "{\"Path\":\"reports/sales.db\",\"other\":1} trailing");
   ASSERT_EQ(open.status, 201) << open.body;
@@ -52,17 +53,21 @@ TEST(Workspace, OpenInfoSaveClose) {
 
   auto info = server.get("/api/databases/" + id + "/info");
   ASSERT_EQ(info.status, 200);
-  EXPECT_TRUE(std::regex_match(info.body, std::regex(
-      "\\{\"dbID\":\"" + id + "\",\"modTime\":\"[0-9T:.+Z-]+\",\"name\":\"sales.db\",\"path\":\"" + file +
-      "\",\"size\":\\d+,\"sizeCategory\":\"direct\",\"tables\":\\[\"big\",\"orders\"\\]\\}\n"))) << info.body;
+  EXPECT_TRUE(std::regex_match(
+      info.body,
+      std::regex("\\{\"dbID\":\"" + id + "\",\"modTime\":\"[0-9T:.+Z-]+\",\"name\":\"sales.db\",\"path\":\"" + file +
+                 "\",\"size\":\\d+,\"sizeCategory\":\"direct\",\"tables\":\\[\"big\",\"orders\"\\]\\}\n")))
+      << info.body;
 
   auto save = server.request("POST", "/api/databases/" + id + "/save");
   EXPECT_EQ(save.status, 200) << save.body;
-  EXPECT_EQ(save.body, "{\"Success\":true,\"Path\":\"" + file + "\",\"Size\":" + std::to_string(fs::file_size(file)) + "}\n");
+  EXPECT_EQ(save.body,
+            "{\"Success\":true,\"Path\":\"" + file + "\",\"Size\":" + std::to_string(fs::file_size(file)) + "}\n");
   EXPECT_EQ(sqliteQuery(file, "SELECT total FROM orders;"), "9.5\n");
   EXPECT_FALSE(fs::exists(file + ".tessaly.tmp"));
 
-  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   auto readOnly = server.request("POST", "/api/databases/" + id + "/save");
   EXPECT_EQ(readOnly.status, 403);
   EXPECT_EQ(readOnly.body, "{\"error\":\"Database file is read-only\",\"code\":\"READ_ONLY\"}\n");
@@ -72,15 +77,18 @@ TEST(Workspace, OpenInfoSaveClose) {
     EXPECT_EQ(close.status, 200);
     EXPECT_EQ(close.body, "{\"status\":\"closed\"}\n");
   }
-  EXPECT_EQ(server.get("/api/databases/" + id + "/info").body, "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
-  EXPECT_EQ(server.request("POST", "/api/databases/" + id + "/save").body, "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
+  EXPECT_EQ(server.get("/api/databases/" + id + "/info").body,
+            "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
+  EXPECT_EQ(server.request("POST", "/api/databases/" + id + "/save").body,
+            "{\"error\":\"Database not found\",\"code\":\"DB_NOT_FOUND\"}\n");
   EXPECT_EQ(server.get("/api/databases/" + dbIdOf(again) + "/info").status, 200) << "the other open stays usable";
 }
 
 TEST(Workspace, OpenRefusals) {
   Server server;
   fs::create_directories(server.dataDir() + "/test-user");
-  std::ofstream(server.dataDir() + "/test-user/notes.db") << "this is not a database, just some text that is long enough";
+  std::ofstream(server.dataDir() + "/test-user/notes.db")
+      << "this is not a database, just some text that is long enough";
   struct Case {
     std::string body;
     int status;
@@ -160,11 +168,13 @@ TEST(Workspace, ListsTheUsersFolder) {
       "\\{\"entries\":\\[\\{\"name\":\"C\",\"isDir\":true(,\"size\":\\d+)?\\},\\{\"name\":\"z\",\"isDir\":true(,\"size\":\\d+)?\\},"
       "\\{\"name\":\"A.db\",\"isDir\":false,\"ext\":\"db\"\\},\\{\"name\":\"archive.tar.gz\",\"isDir\":false,\"size\":1,\"ext\":\"gz\"\\},"
       "\\{\"name\":\"b.db\",\"isDir\":false,\"size\":5,\"ext\":\"db\"\\},\\{\"name\":\"notes\",\"isDir\":false,\"size\":2\\}\\],"
-      "\"rootDir\":\"" + home + "\",\"current\":\"\",\"totalSize\":8\\}\n");
+      "\"rootDir\":\"" +
+      home + "\",\"current\":\"\",\"totalSize\":8\\}\n");
   EXPECT_TRUE(std::regex_match(list.body, expected)) << list.body;
   auto root = server.get("/api/files/list?path=%2F");
   EXPECT_EQ(root.body.substr(0, root.body.find("\"current\"")), list.body.substr(0, list.body.find("\"current\"")));
-  EXPECT_EQ(server.get("/api/files/list?path=..").body, "{\"error\":\"Path traversal denied\",\"code\":\"PATH_TRAVERSAL\"}\n");
+  EXPECT_EQ(server.get("/api/files/list?path=..").body,
+            "{\"error\":\"Path traversal denied\",\"code\":\"PATH_TRAVERSAL\"}\n");
   EXPECT_EQ(server.get("/api/files/list?path=z%2F..%2F..%2Fother").status, 400);
   auto file = server.get("/api/files/list?path=b.db");
   EXPECT_EQ(file.status, 200);
@@ -183,13 +193,15 @@ TEST(Workspace, HistoryAndSettings) {
     ASSERT_EQ(server.request("POST", "/api/databases/open", openBody(path)).status, 201);
   }
   auto history = server.get("/api/files/history");
-  EXPECT_TRUE(std::regex_match(history.body, std::regex(
-      "\\[\\{\"path\":\"one.db\",\"name\":\"one.db\",\"openedAt\":\\d{13}\\},"
-      "\\{\"path\":\"sub/two.db\",\"name\":\"two.db\",\"openedAt\":\\d{13}\\}\\]\n"))) << history.body;
+  EXPECT_TRUE(std::regex_match(
+      history.body, std::regex("\\[\\{\"path\":\"one.db\",\"name\":\"one.db\",\"openedAt\":\\d{13}\\},"
+                               "\\{\"path\":\"sub/two.db\",\"name\":\"two.db\",\"openedAt\":\\d{13}\\}\\]\n")))
+      << history.body;
 
   EXPECT_EQ(server.request("PUT", "/api/settings", "{\"locale\":\"en-US\"}").body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":\"dark\",\"locale\":\"\"}").status, 200);
-  EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":3}").body, "{\"error\":\"Invalid request body\",\"code\":\"INVALID_BODY\"}\n");
+  EXPECT_EQ(server.request("PUT", "/api/settings", "{\"theme\":3}").body,
+            "{\"error\":\"Invalid request body\",\"code\":\"INVALID_BODY\"}\n");
   EXPECT_EQ(server.request("PUT", "/api/settings", "[]").status, 400);
   auto settings = server.get("/api/settings");
   EXPECT_NE(settings.body.find("],\"locale\":\"en-US\",\"theme\":\"dark\"}"), std::string::npos) << settings.body;

@@ -157,7 +157,7 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
   struct State {
     std::mutex mu;
     int next = 0;
-    std::map<std::string, Grant> codes;       // single use
+    std::map<std::string, Grant> codes;         // single use
     std::map<std::string, std::string> tokens;  // access token -> sub
   };
   auto state = std::make_shared<State>();
@@ -188,9 +188,8 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
       grant = it->second;
       state->codes.erase(it);
     }
-    bool basicOnly = !b.tokenAuthMethods.empty() &&
-                     std::find(b.tokenAuthMethods.begin(), b.tokenAuthMethods.end(), "client_secret_post") ==
-                         b.tokenAuthMethods.end();
+    bool basicOnly = !b.tokenAuthMethods.empty() && std::find(b.tokenAuthMethods.begin(), b.tokenAuthMethods.end(),
+                                                              "client_secret_post") == b.tokenAuthMethods.end();
     std::string basic = "Basic " + [&] {
       std::string raw = b.clientID + ":" + b.clientSecret;
       std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -201,12 +200,14 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
     }();
     auto header = r.headers.find("authorization");
     if (basicOnly) {
-      if (header == r.headers.end() || header->second != basic) return refuse(401, "invalid_client", "Basic credentials expected");
+      if (header == r.headers.end() || header->second != basic)
+        return refuse(401, "invalid_client", "Basic credentials expected");
       if (form.count("client_secret")) return refuse(400, "invalid_request", "secret in body and header");
     } else if (form["client_secret"] != b.clientSecret || form["client_id"] != b.clientID) {
       return refuse(401, "invalid_client", "client_secret_post credentials expected");
     }
-    if (form["redirect_uri"] != grant.params["redirect_uri"]) return refuse(400, "invalid_grant", "redirect_uri differs");
+    if (form["redirect_uri"] != grant.params["redirect_uri"])
+      return refuse(400, "invalid_grant", "redirect_uri differs");
     const std::string& challenge = grant.params["code_challenge"];
     if (b.requirePkce && (challenge.empty() || grant.params["code_challenge_method"] != "S256")) {
       return refuse(400, "invalid_request", "S256 code_challenge required");
@@ -233,7 +234,8 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
   });
   setUserinfo([state, b, refuse](const IdpRequest& r) {
     auto header = r.headers.find("authorization");
-    std::string access = header == r.headers.end() || header->second.rfind("Bearer ", 0) != 0 ? "" : header->second.substr(7);
+    std::string access =
+        header == r.headers.end() || header->second.rfind("Bearer ", 0) != 0 ? "" : header->second.substr(7);
     std::lock_guard lock(state->mu);
     if (!state->tokens.count(access)) return refuse(401, "invalid_token", "unknown access token");
     std::string sub = b.userinfoSub.empty() ? b.sub : b.userinfoSub;
@@ -243,12 +245,13 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
   if (b.discovery) {
     setRoute("/.well-known/openid-configuration", [this, b, issuer](const IdpRequest&) {
       std::string body = "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + url("/authorize") +
-                         "\",\"token_endpoint\":\"" + url("/token") + "\",\"userinfo_endpoint\":\"" +
-                         url("/userinfo") + "\",\"response_types_supported\":[\"code\"]";
+                         "\",\"token_endpoint\":\"" + url("/token") + "\",\"userinfo_endpoint\":\"" + url("/userinfo") +
+                         "\",\"response_types_supported\":[\"code\"]";
       if (b.endSession) body += ",\"end_session_endpoint\":\"" + url("/logout") + "\"";
       if (!b.tokenAuthMethods.empty()) {
         body += ",\"token_endpoint_auth_methods_supported\":[";
-        for (size_t i = 0; i < b.tokenAuthMethods.size(); ++i) body += (i ? ",\"" : "\"") + b.tokenAuthMethods[i] + "\"";
+        for (size_t i = 0; i < b.tokenAuthMethods.size(); ++i)
+          body += (i ? ",\"" : "\"") + b.tokenAuthMethods[i] + "\"";
         body += "]";
       }
       return IdpReply{200, body + "}"};

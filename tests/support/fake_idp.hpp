@@ -23,7 +23,7 @@ struct IdpRequest {
 struct IdpReply {
   int status = 200;
   std::string body;
-  int delayMs = 0;  // wait this long before answering
+  int delayMs = 0;       // wait this long before answering
   std::string location;  // a Location header when not empty
 };
 
@@ -32,15 +32,15 @@ struct IdpReply {
 // in the ID token, the profile at the userinfo endpoint.
 struct ProviderBehaviour {
   std::string sub = "alice";
-  std::string idTokenClaims;   // extra members of the ID token, e.g. "\"name\":\"Alice\""
+  std::string idTokenClaims;  // extra members of the ID token, e.g. "\"name\":\"Alice\""
   std::string userinfoClaims = "\"name\":\"Alice Example\",\"email\":\"alice@example.org\"";
-  std::string userinfoSub;     // "" = the same sub as the ID token
-  bool requirePkce = false;    // refuse a code exchange without the right S256 verifier
+  std::string userinfoSub;   // "" = the same sub as the ID token
+  bool requirePkce = false;  // refuse a code exchange without the right S256 verifier
   enum class Nonce { Echo, Omit, Wrong } nonce = Nonce::Echo;
-  bool idToken = true;         // false: the token reply carries no ID token
-  bool discovery = false;      // serve /.well-known/openid-configuration
+  bool idToken = true;                        // false: the token reply carries no ID token
+  bool discovery = false;                     // serve /.well-known/openid-configuration
   std::vector<std::string> tokenAuthMethods;  // listed in the discovery document; empty: not listed
-  bool endSession = false;     // offer /logout (in discovery when served)
+  bool endSession = false;                    // offer /logout (in discovery when served)
   std::string clientID = "tessaly", clientSecret = "client-secret-value";
 };
 

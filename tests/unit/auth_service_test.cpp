@@ -36,7 +36,8 @@ TEST(AuthService, LoginURLIsSortedAndFormEncoded) {
                 "&code_challenge_method=S256&nonce=n-1&redirect_uri=https%3A%2F%2Fa%2Fcb&response_type=code"
                 "&scope=openid+profile+email&state=abc");
   // Computed with another SHA-256 and base64url implementation.
-  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mJ92K9Np6bc_6DZ2oF3xtC5UDmbwa4"), "oCPP4NOVaeWUvU8cFOmTLQTaO4krCsme5eE1jCvf41s");
+  EXPECT_EQ(codeChallenge("dBjftJeZ4CVP-mJ92K9Np6bc_6DZ2oF3xtC5UDmbwa4"),
+            "oCPP4NOVaeWUvU8cFOmTLQTaO4krCsme5eE1jCvf41s");
 
   auto first = AuthService::NewSignIn();
   auto second = AuthService::NewSignIn();
@@ -64,9 +65,10 @@ TEST(AuthService, ExchangesTheCodeWithAFormBody) {
   auto seen = idp.requests().at(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.headers["content-type"], "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen.body,
-            "client_id=client+1&client_secret=s3cr%26t&code=the+code&code_verifier=verifier-1&grant_type=authorization_code"
-            "&redirect_uri=https%3A%2F%2Fapp.example%2Fauth%2Fcallback");
+  EXPECT_EQ(
+      seen.body,
+      "client_id=client+1&client_secret=s3cr%26t&code=the+code&code_verifier=verifier-1&grant_type=authorization_code"
+      "&redirect_uri=https%3A%2F%2Fapp.example%2Fauth%2Fcallback");
   EXPECT_EQ(seen.headers.count("authorization"), 0u);
 }
 
@@ -186,7 +188,8 @@ TEST(AuthService, ParsesIdTokensAndMapsClaims) {
 
 TEST(AuthService, DiscoveryFillsWhatIsNotSetExplicitly) {
   FakeIdp idp;
-  idp.actAsProvider({.discovery = true, .tokenAuthMethods = {"client_secret_basic", "private_key_jwt"}, .endSession = true});
+  idp.actAsProvider(
+      {.discovery = true, .tokenAuthMethods = {"client_secret_basic", "private_key_jwt"}, .endSession = true});
   AuthService auth({.clientID = "tessaly",
                     .clientSecret = "client-secret-value",
                     .userinfoURI = "https://explicit.example/userinfo",
@@ -202,7 +205,8 @@ TEST(AuthService, DiscoveryFillsWhatIsNotSetExplicitly) {
   EXPECT_EQ(e.userinfoURI, "https://explicit.example/userinfo");  // the explicit setting wins
   EXPECT_EQ(e.endSessionURI, idp.url("/logout"));
   EXPECT_EQ(e.clientAuth, ClientAuth::Basic);
-  EXPECT_EQ(idp.requests("/.well-known/openid-configuration").size(), 1u);  // the trailing slash of the issuer is dropped
+  EXPECT_EQ(idp.requests("/.well-known/openid-configuration").size(),
+            1u);  // the trailing slash of the issuer is dropped
 
   // Basic-only provider: the secret moves to the Authorization header, and the provider accepts it.
   auto location = auth.LoginURL({"s", "v-123", "n"});
@@ -224,7 +228,8 @@ TEST(AuthService, DiscoveryFillsWhatIsNotSetExplicitly) {
   EXPECT_EQ(tokenRequest.headers["authorization"], "Basic dGVzc2FseTpjbGllbnQtc2VjcmV0LXZhbHVl");
 
   EXPECT_EQ(auth.LogoutURL("tok.en", auth.homeURL()),
-            idp.url("/logout") + "?client_id=tessaly&id_token_hint=tok.en&post_logout_redirect_uri=http%3A%2F%2Fapp.home%3A3001%2F");
+            idp.url("/logout") +
+                "?client_id=tessaly&id_token_hint=tok.en&post_logout_redirect_uri=http%3A%2F%2Fapp.home%3A3001%2F");
   EXPECT_FALSE(auth.publicHttps());
   EXPECT_EQ(AuthService({.endSessionURI = ""}).LogoutURL("t", "/"), "");
 }

@@ -26,7 +26,7 @@ TEST(Config, DefaultsEnvironmentThenOptions) {
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
-    std::string Config::*field;
+    std::string Config::* field;
     std::string want;
   } cases[] = {
       {{{"PORT", ""}}, {}, &Config::PORT, "3001"},
@@ -35,9 +35,13 @@ TEST(Config, DefaultsEnvironmentThenOptions) {
       {{{"PORT", "8080"}}, {"--port=7070"}, &Config::PORT, "7070"},
       {{{"DATA_DIR", "/srv"}}, {"-data-dir="}, &Config::DataDir, ""},
       {{{"LAZYCAT_APP_DOMAIN", "app.box"}}, {}, &Config::OIDCRedirectURL, "https://app.box/auth/callback"},
-      {{{"LAZYCAT_APP_DOMAIN", "app.box"}, {"OIDC_REDIRECT_URL", "https://x/cb"}}, {}, &Config::OIDCRedirectURL,
+      {{{"LAZYCAT_APP_DOMAIN", "app.box"}, {"OIDC_REDIRECT_URL", "https://x/cb"}},
+       {},
+       &Config::OIDCRedirectURL,
        "https://x/cb"},
-      {{{"LAZYCAT_APP_DOMAIN", "app.box"}}, {"-oidc-redirect-url", "https://opt/cb"}, &Config::OIDCRedirectURL,
+      {{{"LAZYCAT_APP_DOMAIN", "app.box"}},
+       {"-oidc-redirect-url", "https://opt/cb"},
+       &Config::OIDCRedirectURL,
        "https://opt/cb"},
       {{{"SESSION_SECRET", "s3"}}, {}, &Config::SessionSecret, "s3"},
       {{}, {"-oidc-issuer-uri", "https://issuer"}, &Config::OIDCIssuerURI, "https://issuer"},

@@ -53,13 +53,14 @@ TEST(DatabaseManager, EvaluatesFileSizeAtTheBounds) {
     int64_t size;
     const char* category;
   } cases[] = {
-      {0, "direct"},           {52'428'799, "direct"}, {52'428'800, "slow"},
-      {524'287'999, "slow"},   {524'288'000, "huge"},
+      {0, "direct"}, {52'428'799, "direct"}, {52'428'800, "slow"}, {524'287'999, "slow"}, {524'288'000, "huge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string path = dir.file("sized.db");
-    { std::ofstream(path).flush(); }
+    {
+      std::ofstream(path).flush();
+    }
     std::filesystem::resize_file(path, static_cast<uintmax_t>(c.size));  // sparse: costs no disk
     EXPECT_EQ(DatabaseManager::EvaluateFileSize(path), c.category);
   }
@@ -83,7 +84,9 @@ TEST(DatabaseManager, OpenRegistersOnlyWorkingHandles) {
   EXPECT_EQ(dbs.Get("bad"), nullptr);
 
   // Not a database: the ping passes, the first listing fails.
-  { std::ofstream(dir.file("notes.txt")) << "this is not a database file, only some text of sufficient length"; }
+  {
+    std::ofstream(dir.file("notes.txt")) << "this is not a database file, only some text of sufficient length";
+  }
   auto text = dbs.Open("text", dir.file("notes.txt"));
   ASSERT_TRUE(text);
   auto listed = DatabaseManager::ListTables(**text);
@@ -173,11 +176,13 @@ TEST(DatabaseManager, DescribesColumnsByTableKind) {
   } cases[] = {
       {"users", "table", {id, name, shout}},
       {"v_users", "view", {viewId, viewName}},
-      {"docs", "virtual",
+      {"docs",
+       "virtual",
        {{0, "body", "", false, std::nullopt, false, 0, 0, false, true},
         {1, "docs", "", false, std::nullopt, false, 0, 1, false, false},
         {2, "rank", "", false, std::nullopt, false, 0, 1, false, false}}},
-      {"docs_data", "shadow",
+      {"docs_data",
+       "shadow",
        {{0, "id", "INTEGER", false, std::nullopt, true, 1, 0, false, false},
         {1, "block", "BLOB", false, std::nullopt, false, 0, 0, false, false}}},
       {"o'brien", "table", {{0, "x", "", false, std::nullopt, false, 0, 0, false, true}}},

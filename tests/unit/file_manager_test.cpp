@@ -65,7 +65,7 @@ TEST(FileManager, ResolvesAndValidatesRequestedPaths) {
   } cases[] = {
       {"db/x.db", "alice", "/alice/db/x.db", ""},
       {"/alice/reports/sales.db", "alice", "/alice/reports/sales.db", ""},
-      {"team/alice/x.db", "alice", "/alice/x.db", ""},  // the first matching segment wins
+      {"team/alice/x.db", "alice", "/alice/x.db", ""},   // the first matching segment wins
       {"docs/alice", "alice", "/alice/docs/alice", ""},  // the ID as last segment stays part of the path
       {"", "alice", "/alice", ""},
       {"a//b/./c.db", "alice", "/alice/a/b/c.db", ""},
@@ -134,10 +134,10 @@ TEST(FileManager, SymbolicLinksCannotLeadIntoAnotherUsersFolder) {
     std::string requested;
     bool valid;
   } cases[] = {
-      {fm, "to-bob/secret.db", false},         {fm, "relative-to-bob/secret.db", false},
-      {fm, "to-bob/new.db", false},            {fm, "dangling.db", false},
-      {fm, "inside/own.db", true},             {fm, "inside/new/deeper.db", true},
-      {viaLink, "real/own.db", true},          {viaLink, "to-bob/secret.db", false},
+      {fm, "to-bob/secret.db", false}, {fm, "relative-to-bob/secret.db", false},
+      {fm, "to-bob/new.db", false},    {fm, "dangling.db", false},
+      {fm, "inside/own.db", true},     {fm, "inside/new/deeper.db", true},
+      {viaLink, "real/own.db", true},  {viaLink, "to-bob/secret.db", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -178,19 +178,21 @@ TEST(FileManager, ListsDirectoriesFirstThenFilesByLowerCasedName) {
 
   // Keys: "size" only when not zero, "ext" only when there is a dot.
   ListDirResponse small{{{"C", true, 0, ""}, {".env", false, 3, "env"}, {"notes", false, 0, ""}}, home, "/", 3};
-  EXPECT_EQ(encodeListDir(small), R"({"entries":[{"name":"C","isDir":true},{"name":".env","isDir":false,"size":3,"ext":"env"},)"
-                                  R"({"name":"notes","isDir":false}],"rootDir":")" + home + R"(","current":"/","totalSize":3})");
-  EXPECT_EQ(encodeListDir(ListDirResponse{{}, home, "", 0}), R"({"entries":[],"rootDir":")" + home + R"(","current":""})");
+  EXPECT_EQ(encodeListDir(small),
+            R"({"entries":[{"name":"C","isDir":true},{"name":".env","isDir":false,"size":3,"ext":"env"},)"
+            R"({"name":"notes","isDir":false}],"rootDir":")" +
+                home + R"(","current":"/","totalSize":3})");
+  EXPECT_EQ(encodeListDir(ListDirResponse{{}, home, "", 0}),
+            R"({"entries":[],"rootDir":")" + home + R"(","current":""})");
 
   struct Case {
     std::string user, path;
     bool refused;
     size_t entries;
   } cases[] = {
-      {"alice", "/", false, 10},      // a leading slash does not make it absolute
+      {"alice", "/", false, 10},                                    // a leading slash does not make it absolute
       {"alice", "z", false, 0},       {"alice", "b.db", false, 0},  // a file lists as empty
-      {"alice", "missing", false, 0}, {"alice", "..", true, 0},
-      {"alice", "z/../../bob", true, 0}, {"", "", true, 0},
+      {"alice", "missing", false, 0}, {"alice", "..", true, 0},    {"alice", "z/../../bob", true, 0}, {"", "", true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + ":" + c.path);
@@ -290,8 +292,9 @@ TEST(FileManager, ConcurrentSavesOfOneTargetAllSucceed) {
   TempDir dir;
   FileManager fm(dir.file("data"), Platform(dir.file("no-platform")));
   const std::string target = fm.ResolvePath("shared.db", "alice");
-  auto first = makeDb(target, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "
-                              "INSERT INTO t SELECT i FROM c;");
+  auto first = makeDb(target,
+                      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "
+                      "INSERT INTO t SELECT i FROM c;");
   auto second = sqlite::Database::open(target);  // a second handle on the same file
   ASSERT_TRUE(second);
 
@@ -319,8 +322,9 @@ TEST(FileManager, FailedCopyLeavesTargetAndNoTemporaryFile) {
   FileManager fm(dir.file("data"), Platform(dir.file("no-platform")));
   const std::string target = fm.ResolvePath("broken.db", "alice");
   {
-    auto db = makeDb(target, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-                             "INSERT INTO t SELECT randomblob(100) FROM c;");
+    auto db = makeDb(target,
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+                     "INSERT INTO t SELECT randomblob(100) FROM c;");
     ASSERT_TRUE(db->close());
   }
   {  // Damage a page of the table: the copy starts, then fails half-way.

@@ -40,7 +40,7 @@ TEST(JsonWriter, EscapesStrings) {
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
       {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong form
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
       {"trunc\xE4\xB8", R"("trunc\ufffd\ufffd")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
@@ -56,11 +56,20 @@ TEST(JsonWriter, FormatsFloatsLikeTheShortestRoundTrip) {
     double in;
     const char* out;
   } cases[] = {
-      {0.0, "0"},         {-0.0, "-0"},          {1.5, "1.5"},
-      {0.1, "0.1"},       {100, "100"},          {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {1.5e21, "1.5e+21"},   {1e-6, "0.000001"},
-      {1e-7, "1e-7"},     {1.2345e-7, "1.2345e-7"}, {-2.5e-10, "-2.5e-10"},
-      {123456789.125, "123456789.125"},          {1e300, "1e+300"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.2345e-7, "1.2345e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {123456789.125, "123456789.125"},
+      {1e300, "1e+300"},
       {std::numeric_limits<double>::infinity(), "9e999"},
       {-std::numeric_limits<double>::infinity(), "-9e999"},
       {std::nan(""), "null"},

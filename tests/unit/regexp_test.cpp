@@ -24,7 +24,8 @@ TEST(Regexp, CacheStaysWithinItsBoundUnderConcurrentUse) {
 }
 
 TEST(Regexp, MalformedPatternsNameTheProblem) {
-  for (const std::string& bad : std::vector<std::string>{"(", "a{2,1}", "[z-a]", "(?i)(", std::string(sqlite::kMaxRegexpLength + 1, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"(", "a{2,1}", "[z-a]", "(?i)(", std::string(sqlite::kMaxRegexpLength + 1, 'a')}) {
     auto checked = sqlite::checkRegexp(bad);
     ASSERT_FALSE(checked.has_value()) << bad;
     EXPECT_TRUE(checked.error().message().starts_with("invalid regular expression: ")) << checked.error().message();

@@ -199,7 +199,8 @@ TEST(SettingsJson, DecodesByMemberKindIgnoringLetterCase) {
   } cases[] = {
       {"null", true, {}},
       {R"({"THEME":"dark","Locale":"en-US","other":[1]})", true, {{}, "en-US", "dark"}},
-      {R"({"history":[{"path":"a/b.db","NAME":"b.db","openedAt":12}, null]})", true,
+      {R"({"history":[{"path":"a/b.db","NAME":"b.db","openedAt":12}, null]})",
+       true,
        {{{"a/b.db", "b.db", 12}, {}}, "", ""}},
       {R"({"theme":null,"history":null})", true, {}},
       {R"({"theme":5})", false, {}},
@@ -251,7 +252,9 @@ TEST(History, RecordsThroughTheSettingsWithTheCurrentTime) {
   SettingsManager settings(Platform(dir.file("no-platform")), dir.file("settings"));
   settings.Save("alice", UserSettings{{}, "en-US", "dark"});
   HistoryManager history(settings);
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   history.Record("alice", "reports/sales.db");
   history.Record("alice", "other.db");
   history.Record("alice", "reports/sales.db");

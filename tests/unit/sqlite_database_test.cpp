@@ -115,7 +115,8 @@ TEST(SqliteConnection, RunsAMultiStatementTextOneStatementAtATime) {
   EXPECT_EQ(script->changes, 1);
   EXPECT_EQ(script->lastInsertId, 3);
 
-  auto failed = (*lease)->execScript("INSERT INTO u VALUES (4); INSERT INTO nowhere VALUES (5); INSERT INTO u VALUES (6)");
+  auto failed =
+      (*lease)->execScript("INSERT INTO u VALUES (4); INSERT INTO nowhere VALUES (5); INSERT INTO u VALUES (6)");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no such table: nowhere");
   EXPECT_EQ(countRows(*db, "u"), 4);  // the statement before the failure kept its effect
@@ -261,7 +262,8 @@ TEST(SqliteDatabase, InterruptStopsTheLeaseAndOnlyIt) {
   // A late interrupt reaches nothing: the connection now serves someone
   // else, whose statement runs on to its end.
   {
-    auto next = db->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT count(*) FROM c");
+    auto next = db->query(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT count(*) FROM c");
     ASSERT_TRUE(next);
     std::thread late([interrupter] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -52,7 +52,9 @@ TEST(ChangeStamp, MovesWithEveryCommitAndOnlyThen) {
     auto afterOurs = stampOf(*db);
     EXPECT_NE(afterOurs, afterOther);
     // A gate held without any commit still moves the stamp: whatever ran under it is unknown.
-    { auto hold = db->gate().enter(sqlite::WriteGate::Clock::now() + std::chrono::seconds(1)); }
+    {
+      auto hold = db->gate().enter(sqlite::WriteGate::Clock::now() + std::chrono::seconds(1));
+    }
     EXPECT_NE(stampOf(*db), afterOurs);
 
     ASSERT_TRUE(db->close());
@@ -131,8 +133,9 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   auto db = openDb(dir.file("p.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k REAL, j INTEGER)"));
   ASSERT_TRUE(db->exec("CREATE INDEX t_j ON t(j)"));
-  ASSERT_TRUE(db->exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000)"
-                       " INSERT INTO t SELECT i * 5000000000, (i * 37) % 101, i % 7 FROM c"));
+  ASSERT_TRUE(
+      db->exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000)"
+               " INSERT INTO t SELECT i * 5000000000, (i * 37) % 101, i % 7 FROM c"));
   CancelScope scope;
   QueryWatch watch(scope);
   auto& pages = SortedPages::shared();
@@ -149,7 +152,8 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   ASSERT_TRUE(pages.page(*db, watch, {"t", "rowid", {{"k", true}, {"j", false}}, "", {}}, 0, 10, 1000));
   ASSERT_TRUE(pages.page(*db, watch, {"t", "rowid", {{"k", false}, {"j", true}}, "", {}}, 0, 10, 1000));
   EXPECT_EQ(pages.bytes() - before, 2 * 1000 * sizeof(int64_t));
-  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"j", false}}, "", {}}, 0, 10, 1000)) << "an index gives the order";
+  EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"j", false}}, "", {}}, 0, 10, 1000))
+      << "an index gives the order";
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 1000, 10, 1000)) << "past the end";
   // A list that does not hold the counted rows (the file changed since) is not used.
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 1", {}}, 0, 10, 999));

@@ -5,7 +5,10 @@ import { type Browser, DESKTOP, dn, launchBrowser, PHONE } from './browser'
  * A browser on the application's home, in English and the given theme, at
  * desktop or phone width (a phone starts with the sidebar closed).
  */
-export async function startApp(baseUrl: string, options: { phone?: boolean; theme?: 'light' | 'dark' } = {}): Promise<Browser> {
+export async function startApp(
+  baseUrl: string,
+  options: { phone?: boolean; theme?: 'light' | 'dark' } = {},
+): Promise<Browser> {
   const browser = await launchBrowser({ viewport: options.phone ? PHONE : DESKTOP })
   await browser.page.goto(baseUrl)
   await browser.page.evaluate(

@@ -4,7 +4,10 @@ import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type BrowserContext, chromium, type Page } from 'playwright-core'
 
-export const SCREENSHOT_DIR = resolve(fileURLToPath(new URL('../..', import.meta.url)), '../build/test-output/screenshots')
+export const SCREENSHOT_DIR = resolve(
+  fileURLToPath(new URL('../..', import.meta.url)),
+  '../build/test-output/screenshots',
+)
 
 export const DESKTOP = { width: 1366, height: 860 }
 export const PHONE = { width: 390, height: 844 }

@@ -66,7 +66,11 @@ export async function startServer(
   const workDir = mkdtempSync(join(tmpdir(), 'tessaly-work-'))
   const userDir = join(dataDir, USER_ID)
   mkdirSync(userDir, { recursive: true })
-  const env: Record<string, string> = { ...(process.env as Record<string, string>), PORT: String(port), DATA_DIR: dataDir }
+  const env: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    PORT: String(port),
+    DATA_DIR: dataDir,
+  }
   delete env.AUTH_DISABLED
   delete env.TRUST_GATEWAY_HEADERS
   if (!options.auth) env.AUTH_DISABLED = 'true'

@@ -26,8 +26,16 @@ describe('apiRequest', () => {
 
   it.each([
     ['en-US', '{"error":"数据库 ab 未找到或未打开","code":"DB_NOT_FOUND"}', 'Database not found'],
-    ['zh-CN', '{"error":"Failed to insert row: UNIQUE constraint failed: t.a","code":"INSERT_FAILED"}', '插入行失败: UNIQUE constraint failed: t.a'],
-    ['en-US', '{"error":"SQL 执行错误: near \\"x\\": syntax error","code":"SQL_ERROR"}', 'SQL error: near "x": syntax error'],
+    [
+      'zh-CN',
+      '{"error":"Failed to insert row: UNIQUE constraint failed: t.a","code":"INSERT_FAILED"}',
+      '插入行失败: UNIQUE constraint failed: t.a',
+    ],
+    [
+      'en-US',
+      '{"error":"SQL 执行错误: near \\"x\\": syntax error","code":"SQL_ERROR"}',
+      'SQL error: near "x": syntax error',
+    ],
     ['en-US', '{"error":"Unknown filter column: nope","code":"INVALID_FILTER"}', 'Unknown filter column: nope'],
     ['zh-CN', '{"error":"something new","code":"NOT_IN_THE_CATALOGUE"}', 'something new'],
   ])('shows a coded error in the interface language (%s): %s', async (locale, body, message) => {

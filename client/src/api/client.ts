@@ -46,12 +46,7 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
  * integers kept exact). Non-2xx answers throw ApiError; network failures and
  * aborts surface as the browser's own errors.
  */
-export async function apiRequest<T>(
-  method: string,
-  path: string,
-  body?: unknown,
-  signal?: AbortSignal,
-): Promise<T> {
+export async function apiRequest<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
   const init: RequestInit = { method, credentials: 'include' }
   if (body !== undefined) {
     init.headers = { 'Content-Type': 'application/json' }

@@ -112,7 +112,12 @@ export const tablesApi = {
     const params = new URLSearchParams()
     for (const column of columns) params.append('column', column)
     appendFilter(params, filter)
-    return apiRequest<{ facets: Facet[] }>('GET', `${table(dbId, tableName)}/facets?${params.toString()}`, undefined, signal)
+    return apiRequest<{ facets: Facet[] }>(
+      'GET',
+      `${table(dbId, tableName)}/facets?${params.toString()}`,
+      undefined,
+      signal,
+    )
   },
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
@@ -160,7 +165,8 @@ export const queryApi = {
   execute: (dbId: string, sql: string, confirm: boolean, signal?: AbortSignal) =>
     apiRequest<QueryResponse>('POST', `${db(dbId)}/query`, confirm ? { sql, confirm: true } : { sql }, signal),
   plan: (dbId: string, sql: string) => apiRequest<PlanResponse>('POST', `${db(dbId)}/query/plan`, { sql }),
-  schema: (dbId: string, tableName: string) => apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
+  schema: (dbId: string, tableName: string) =>
+    apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
 }
 
 export const queryBookApi = {
@@ -293,9 +299,12 @@ export interface TableMeta {
 
 export const schemaApi = {
   meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
-  columns: (dbId: string, tableName: string) => apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
-  indexes: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
-  triggers: (dbId: string, tableName: string) => apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
+  columns: (dbId: string, tableName: string) =>
+    apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
+  indexes: (dbId: string, tableName: string) =>
+    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
+  triggers: (dbId: string, tableName: string) =>
+    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
   ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
 }
 

@@ -30,7 +30,10 @@ beforeEach(() => {
   localStorage.clear()
   installMatchMedia()
   useThemeStore().initialize(() => undefined)
-  useLocaleStore().initialize(() => undefined, () => undefined)
+  useLocaleStore().initialize(
+    () => undefined,
+    () => undefined,
+  )
 })
 
 afterEach(() => vi.unstubAllGlobals())

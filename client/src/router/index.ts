@@ -29,7 +29,12 @@ export const routes: RouteRecordRaw[] = [
     component: () => import('@/views/TableView.vue'),
     meta: { title: 'Tessaly - Table' },
   },
-  { path: '/query', name: 'query', component: () => import('@/views/QueryView.vue'), meta: { title: 'Tessaly - Query' } },
+  {
+    path: '/query',
+    name: 'query',
+    component: () => import('@/views/QueryView.vue'),
+    meta: { title: 'Tessaly - Query' },
+  },
   {
     path: '/acknowledgments',
     name: 'acknowledgments',

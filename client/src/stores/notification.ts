@@ -22,7 +22,11 @@ export const useNotificationStore = defineStore('notification', () => {
   function push(text: string, type: ToastType = 'info', autoDismiss = true): number {
     const id = ++lastId
     messages.value.push({ id, type, text, timestamp: Date.now() })
-    if (autoDismiss) timers.set(id, setTimeout(() => remove(id), AUTO_DISMISS_MS))
+    if (autoDismiss)
+      timers.set(
+        id,
+        setTimeout(() => remove(id), AUTO_DISMISS_MS),
+      )
     return id
   }
 

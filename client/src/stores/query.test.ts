@@ -81,7 +81,11 @@ describe('query store', () => {
   })
 
   it.each([
-    ['a server error text', () => jsonResponse('{"error":"SQL 执行错误: no such table: t","code":"SQL_ERROR"}', 400), 'SQL error: no such table: t'],
+    [
+      'a server error text',
+      () => jsonResponse('{"error":"SQL 执行错误: no such table: t","code":"SQL_ERROR"}', 400),
+      'SQL error: no such table: t',
+    ],
     ['a failure without text', () => Promise.reject(new Error('')), 'Query failed'],
   ])('shows %s as the error', async (_case, answer, message) => {
     installFetch(answer as () => Response)

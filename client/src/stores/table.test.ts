@@ -60,7 +60,10 @@ describe('table store', () => {
     await table.fetchData('users')
     expect(table).toMatchObject({ error: '请求失败 (500)', rows: [], total: 0, loading: false })
 
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new Error(''))))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Promise.reject(new Error(''))),
+    )
     await table.fetchData('users')
     expect(table.error).toBe('获取数据失败')
   })

@@ -6,7 +6,6 @@ import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
 
-
 export type SortOrder = 'asc' | 'desc'
 
 /** The BLOB cells of a page by row position, then column name. */

@@ -12,8 +12,16 @@ describe('row detail values', () => {
     ['long text', 'x'.repeat(81), { kind: 'block', text: 'x'.repeat(81), local: '' }],
     ['JSON', '{"a":[1,2]}', { kind: 'json', text: '{\n  "a": [\n    1,\n    2\n  ]\n}', local: '' }],
     ['text that only starts like JSON', '[not json', { kind: 'text', text: '[not json', local: '' }],
-    ['a UTC date-time', '2024-03-01T12:00:00Z', { kind: 'date', text: '2024-03-01T12:00:00Z', local: '3/1/2024, 12:00:00 PM' }],
-    ['SQLite text without a zone', '2024-03-01 12:00:00', { kind: 'date', text: '2024-03-01 12:00:00', local: '3/1/2024, 12:00:00 PM' }],
+    [
+      'a UTC date-time',
+      '2024-03-01T12:00:00Z',
+      { kind: 'date', text: '2024-03-01T12:00:00Z', local: '3/1/2024, 12:00:00 PM' },
+    ],
+    [
+      'SQLite text without a zone',
+      '2024-03-01 12:00:00',
+      { kind: 'date', text: '2024-03-01 12:00:00', local: '3/1/2024, 12:00:00 PM' },
+    ],
     ['a date', '2024-03-01', { kind: 'date', text: '2024-03-01', local: '3/1/2024' }],
     ['a date that is none', '2024-13-45', { kind: 'text', text: '2024-13-45', local: '' }],
   ])('%s', (_, value, shown) => {

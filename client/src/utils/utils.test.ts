@@ -152,7 +152,11 @@ describe('cellView', () => {
     ['', undefined, { kind: 'text', text: '', truncated: false }],
     [9007199254740993n, undefined, { kind: 'number', text: '9007199254740993', truncated: false }],
     ['a\nb', undefined, { kind: 'text', text: 'a…', truncated: true }],
-    ['x'.repeat(CELL_TEXT_LIMIT + 1), undefined, { kind: 'text', text: `${'x'.repeat(CELL_TEXT_LIMIT)}…`, truncated: true }],
+    [
+      'x'.repeat(CELL_TEXT_LIMIT + 1),
+      undefined,
+      { kind: 'text', text: `${'x'.repeat(CELL_TEXT_LIMIT)}…`, truncated: true },
+    ],
     ['\u0000\u0001', 2048, { kind: 'blob', text: 'BLOB 2.0 KiB', truncated: false }],
   ])('case %#', (value, size, expected) => {
     expect(cellView(value, size)).toEqual(expected)
@@ -162,6 +166,10 @@ describe('cellView', () => {
 describe('parseJson', () => {
   it('keeps integers beyond 2^53 exact whichever parser reads the text', () => {
     expect(parseJson('{"rows":[[1,2.5,"12345678901234567890"]]}')).toEqual({ rows: [[1, 2.5, '12345678901234567890']] })
-    expect(parseJson('[9007199254740993,-9223372036854775808,1]')).toEqual([9007199254740993n, -9223372036854775808n, 1])
+    expect(parseJson('[9007199254740993,-9223372036854775808,1]')).toEqual([
+      9007199254740993n,
+      -9223372036854775808n,
+      1,
+    ])
   })
 })

@@ -14,7 +14,13 @@ describe('the table view in the address', () => {
     ['the same, descending', { sort: [{ column: '-x', order: 'desc' }] }, 'sort=--x'],
     [
       'three keys in order',
-      { sort: [{ column: 'b', order: 'desc' }, { column: 'a', order: 'asc' }, { column: '+c', order: 'asc' }] },
+      {
+        sort: [
+          { column: 'b', order: 'desc' },
+          { column: 'a', order: 'asc' },
+          { column: '+c', order: 'asc' },
+        ],
+      },
       'sort=-b&sort=a&sort=%2B%2Bc',
     ],
     ['page and size', { page: 3, pageSize: 100 }, 'page=3&size=100'],

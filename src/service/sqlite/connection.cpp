@@ -26,7 +26,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   // with "file:" can never be taken for a URI once it starts with "./".
   std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error error = engineError(db, rc);
     sqlite3_close_v2(db);
@@ -70,7 +71,8 @@ void Connection::resetLimits() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, default
 Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail(ErrorKind::InvalidInput, "string or blob too big");
   // The engine would end the text at the NUL and run what comes before it.
-  if (sql.find('\0') != std::string_view::npos) return fail(ErrorKind::InvalidInput, "SQL text or a name in it contains a NUL byte");
+  if (sql.find('\0') != std::string_view::npos)
+    return fail(ErrorKind::InvalidInput, "SQL text or a name in it contains a NUL byte");
   if (interrupter_ && interrupter_->interrupted()) return std::unexpected(engineError(nullptr, SQLITE_INTERRUPT));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;

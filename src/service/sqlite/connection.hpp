@@ -59,7 +59,8 @@ class Connection {
   // is read after the last statement. `beforeWrite` (may be null) runs before
   // each statement that may change the file (Statement::writes); its
   // failure stops the script there.
-  [[nodiscard]] Result<ExecResult> execScript(std::string_view sql, const std::function<Status()>& beforeWrite = nullptr);
+  [[nodiscard]] Result<ExecResult> execScript(std::string_view sql,
+                                              const std::function<Status()>& beforeWrite = nullptr);
 
   // Limits the texts and blobs that statements build or read to
   // kCappedValueLength bytes ("string or blob too big", ErrorKind::TooBig),

@@ -77,7 +77,7 @@ class Rows {
   friend class Database;
   Rows(Lease lease, Statement stmt) : lease_(std::move(lease)), stmt_(std::move(stmt)) {}
 
-  Lease lease_;      // declared first: destroyed after stmt_
+  Lease lease_;  // declared first: destroyed after stmt_
   Statement stmt_;
 };
 

@@ -9,16 +9,15 @@ namespace {
 int authorize(void* self, int action, const char* arg1, const char*, const char*, const char*) {
   const auto* fence = static_cast<const FileFence*>(self);
   switch (action) {
-    case SQLITE_ATTACH:
-      return fence->allows(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ATTACH: return fence->allows(arg1) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA:
       // Deprecated pragmas that point the engine at directories of our choosing.
-      if (arg1 && (sqlite3_stricmp(arg1, "temp_store_directory") == 0 || sqlite3_stricmp(arg1, "data_store_directory") == 0)) {
+      if (arg1 &&
+          (sqlite3_stricmp(arg1, "temp_store_directory") == 0 || sqlite3_stricmp(arg1, "data_store_directory") == 0)) {
         return SQLITE_DENY;
       }
       return SQLITE_OK;
-    default:
-      return SQLITE_OK;
+    default: return SQLITE_OK;
   }
 }
 

@@ -32,7 +32,7 @@ class Interrupter {
   void disarm();
 
   std::atomic<bool> flag_{false};
-  std::mutex mu_;         // keeps disarm() from finishing while interrupt() uses db_
+  std::mutex mu_;          // keeps disarm() from finishing while interrupt() uses db_
   sqlite3* db_ = nullptr;  // the leased connection, null once the lease ended
 };
 

@@ -60,7 +60,8 @@ class Cache {
       pattern.remove_prefix(4);
     }
     std::string text(pattern);
-    if (text.find('\0') != std::string::npos) return fail(ErrorKind::InvalidInput, "invalid regular expression: NUL byte");
+    if (text.find('\0') != std::string::npos)
+      return fail(ErrorKind::InvalidInput, "invalid regular expression: NUL byte");
     auto compiled = std::make_shared<Compiled>();
     if (int rc = regcomp(&compiled->re, text.c_str(), flags); rc != 0) {
       char message[256];

@@ -26,14 +26,16 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 Status Statement::bindTextView(int index1, std::string_view text) {
   if (!stmt_) return fail(ErrorKind::InvalidInput, format("bind parameter %d: statement is empty", index1));
   int rc = sqlite3_bind_text64(stmt_, index1, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
+  if (rc != SQLITE_OK)
+    return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
   return {};
 }
 
 Status Statement::bindNull(int index1) {
   if (!stmt_) return fail(ErrorKind::InvalidInput, format("bind parameter %d: statement is empty", index1));
   int rc = sqlite3_bind_null(stmt_, index1);
-  if (rc != SQLITE_OK) return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
+  if (rc != SQLITE_OK)
+    return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
   return {};
 }
 
@@ -60,7 +62,8 @@ Status Statement::bind(int index1, const Value& value) {
         }
       },
       value);
-  if (rc != SQLITE_OK) return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
+  if (rc != SQLITE_OK)
+    return std::unexpected(engineError(sqlite3_db_handle(stmt_), rc).wrap(format("bind parameter %d", index1)));
   return {};
 }
 
@@ -81,7 +84,8 @@ bool Statement::writes() const {
   if (!stmt_) return false;
   if (!sqlite3_stmt_readonly(stmt_)) return true;
   std::string text = asciiUpper(trimSpace(sqlite3_sql(stmt_)));
-  return text.starts_with("BEGIN") && (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
+  return text.starts_with("BEGIN") &&
+         (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
 }
 
 Result<bool> Statement::step() {

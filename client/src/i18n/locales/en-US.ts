@@ -56,7 +56,8 @@ const enUS = {
     uploaded: 'Stored {name}',
     failed: 'The file could not be stored',
     replaceTitle: 'Replace file?',
-    replaceMessage: 'A file named {name} already exists in this folder. Replace its content with the uploaded database? This cannot be undone.',
+    replaceMessage:
+      'A file named {name} already exists in this folder. Replace its content with the uploaded database? This cannot be undone.',
     replace: 'Replace',
     download: 'Download',
   },
@@ -126,7 +127,8 @@ const enUS = {
     executingHint: 'Query running...',
     affected: 'Affected {count} rows',
     duration: '{duration}ms',
-    truncated: 'Only the first {count} rows are shown: the answer reached its 64 MB limit. Export gives the whole result.',
+    truncated:
+      'Only the first {count} rows are shown: the answer reached its 64 MB limit. Export gives the whole result.',
     sqlPlaceholder: 'Enter SQL statement...\ne.g. SELECT * FROM table_name',
     ddlConfirm: 'Confirm DDL Execution',
     ddlWarning: 'This statement will modify the database structure. Are you sure you want to proceed?',
@@ -199,7 +201,8 @@ const enUS = {
     exportSuccessFormat: 'Export successful ({format})',
     saveFailed: 'Save failed',
     exportFailed: 'Export failed',
-    exportIncomplete: 'the transfer was cut off before the end (the server could not finish reading the data); nothing was saved',
+    exportIncomplete:
+      'the transfer was cut off before the end (the server could not finish reading the data); nothing was saved',
     dbNotOpen: 'Database is not open',
   },
   ack: {
