@@ -160,6 +160,20 @@ describe('addresses', () => {
     }
   })
 
+  it('adds a sort key with a long press on a touch screen', async () => {
+    const page = await start(true)
+    await page.goto(`${server.baseUrl}/browser/books?db=shop%2Fsales.db&sort=price`)
+    await page.locator(dn('data-table-body')).waitFor()
+    const header = page.locator(`${dn('column-header-row')} th[data-column="id"]`)
+    await header.dispatchEvent('pointerdown', { pointerType: 'touch', isPrimary: true })
+    await page.waitForTimeout(700)
+    await header.dispatchEvent('pointerup', { pointerType: 'touch', isPrimary: true })
+    await header.dispatchEvent('click')
+    await expect.poll(() => page.url()).toMatch(/sort=price&sort=id/)
+    await expect.poll(() => columnTexts(page, 'id').then((ids) => ids.slice(0, 3))).toEqual(['17', '34', '51'])
+    expect((await shown(page)).sorted).toEqual(['id:ascending2', 'price:ascending1'])
+  })
+
   it('walks back and forward through the views, and offers another database', async () => {
     const page = await start()
     await openDatabase(page, server.baseUrl, 'shop/sales.db')

@@ -115,7 +115,7 @@ const enUS = {
     sortAsc: 'Click to sort ascending',
     sortDesc: 'Click to sort descending',
     sortNone: 'Click to clear sort',
-    sortAddHint: 'Shift+click to sort by this column too',
+    sortAddHint: 'Shift+click (long press on a touch screen) to sort by this column too',
     confirmDelete: 'Are you sure you want to delete this row?',
     deletedRows: 'Deleted {count} rows',
     deleteFailed: 'Delete failed',

@@ -114,7 +114,7 @@ const zhCN: MessageSchema = {
     sortAsc: '点击升序排序',
     sortDesc: '点击降序排序',
     sortNone: '点击取消排序',
-    sortAddHint: 'Shift+点击：再按此列排序',
+    sortAddHint: 'Shift+点击（触屏上长按）：再按此列排序',
     confirmDelete: '确定要删除这行数据吗？',
     deletedRows: '已删除 {count} 行',
     deleteFailed: '删除失败',
