@@ -5,25 +5,11 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "util/text.hpp"
 
 using namespace apitest;
 
 namespace {
-
-std::string urlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A PNG signature and header: enough for the type to be recognised.
 std::string pngBytes() {
@@ -45,13 +31,14 @@ class Cells : public ::testing::Test {
       INSERT INTO dup VALUES ('a', x'01'), ('a', x'02');
     )sql");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"c.db\"}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    base_ = "/api/databases/" + std::string(m[1]);
+    std::string id = dbIdOf(open);
+    ASSERT_FALSE(id.empty()) << open.body;
+    base_ = "/api/databases/" + id;
   }
 
   std::string cell(const std::string& table, const std::string& column, const std::string& key) {
-    return base_ + "/tables/" + table + "/cell?column=" + urlEncode(column) + "&key=" + urlEncode(key);
+    return base_ + "/tables/" + table + "/cell?column=" + tessaly::percentEncode(column) +
+           "&key=" + tessaly::percentEncode(key);
   }
 
   std::unique_ptr<Server> server_;

@@ -44,9 +44,8 @@ class Console : public ::testing::Test {
                  "CREATE TABLE big(x INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 2000)"
                  " INSERT INTO big SELECT x FROM c;");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"c.db\"}", alice());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    id_ = m[1];
+    id_ = dbIdOf(open);
+    ASSERT_FALSE(id_.empty()) << open.body;
   }
 
   static std::vector<std::pair<std::string, std::string>> alice() { return {{"X-HC-User-ID", "alice"}}; }

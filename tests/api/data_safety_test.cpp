@@ -16,6 +16,7 @@
 
 #include "harness.hpp"
 #include "service/sqlite/database.hpp"
+#include "util/text.hpp"
 
 using namespace apitest;
 namespace fs = std::filesystem;
@@ -25,26 +26,9 @@ namespace {
 
 std::string openId(Server& server, const std::string& path) {
   auto open = server.request("POST", "/api/databases/open", "{\"path\":\"" + path + "\"}");
-  std::smatch m;
-  if (!std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) {
-    ADD_FAILURE() << open.status << " " << open.body;
-    return "";
-  }
-  return m[1];
-}
-
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
+  std::string id = dbIdOf(open);
+  if (id.empty()) ADD_FAILURE() << open.status << " " << open.body;
+  return id;
 }
 
 struct StressFigures {
@@ -204,8 +188,8 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
   std::string id = openId(server, "damaged.db");
   for (std::string format : {"csv", "json"}) {
     SCOPED_TRACE(format);
-    auto exported =
-        server.get("/api/databases/" + id + "/export?format=" + format + "&sql=" + urlEncode("SELECT * FROM big"));
+    auto exported = server.get("/api/databases/" + id + "/export?format=" + format +
+                               "&sql=" + tessaly::percentEncode("SELECT * FROM big"));
     EXPECT_EQ(exported.status, 200);  // the first rows were on their way before the damage showed
     EXPECT_FALSE(exported.complete) << exported.body.size() << " bytes";
     EXPECT_GT(exported.body.size(), 10'000u);

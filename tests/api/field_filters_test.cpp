@@ -4,25 +4,11 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "util/text.hpp"
 
 using namespace apitest;
 
 namespace {
-
-std::string urlEncode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 class FieldFilters : public ::testing::Test {
  protected:
@@ -41,9 +27,9 @@ class FieldFilters : public ::testing::Test {
       INSERT INTO nums VALUES (1);
     )sql");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"f.db\"}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    base_ = "/api/databases/" + std::string(m[1]);
+    std::string id = dbIdOf(open);
+    ASSERT_FALSE(id.empty()) << open.body;
+    base_ = "/api/databases/" + id;
   }
 
   Response rows(const std::string& table, const std::string& query) {
@@ -70,7 +56,7 @@ class FieldFilters : public ::testing::Test {
 };
 
 std::string field(const std::string& column, const std::string& text) {
-  return "f." + urlEncode(column) + "=" + urlEncode(text);
+  return "f." + tessaly::percentEncode(column) + "=" + tessaly::percentEncode(text);
 }
 
 }  // namespace
@@ -114,10 +100,11 @@ TEST_F(FieldFilters, EachFormMatchesTheRowsItSays) {
       {field("n", "/^1/"), "5"},  // numbers are matched by their text
       {field("name", "/"), ""},   // a lone slash is text
       {field("name", "n") + "&" + field("price", ">5"), "2"},
-      {field("name", "a") + "&filters=" + urlEncode(R"([{"column":"id","operator":"neq","value":"1"}])"), "2,4,6"},
-      {"q=an", "2,3"},                   // name and qty ("many")
-      {"q=" + urlEncode("-"), "1,2,4"},  // text columns and untyped ones ("code")
-      {"q=" + urlEncode("2.5"), "6"},    // a REAL column is not searched; qty " 2.5 " is text
+      {field("name", "a") + "&filters=" + tessaly::percentEncode(R"([{"column":"id","operator":"neq","value":"1"}])"),
+       "2,4,6"},
+      {"q=an", "2,3"},                                // name and qty ("many")
+      {"q=" + tessaly::percentEncode("-"), "1,2,4"},  // text columns and untyped ones ("code")
+      {"q=" + tessaly::percentEncode("2.5"), "6"},    // a REAL column is not searched; qty " 2.5 " is text
       {"q=zzz", ""},
   };
   for (const auto& c : cases) {
@@ -169,9 +156,9 @@ class Facets : public ::testing::Test {
         INSERT INTO t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || (i * 7 % 41) END, i % 3 FROM c;
     )sql");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"facets.db\"}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    base_ = "/api/databases/" + std::string(m[1]) + "/tables/t/facets?";
+    std::string id = dbIdOf(open);
+    ASSERT_FALSE(id.empty()) << open.body;
+    base_ = "/api/databases/" + id + "/tables/t/facets?";
   }
 
   // The facet of `column` as the server should write it, from the shell.

@@ -48,12 +48,12 @@ class FileTransfer : public ::testing::Test {
 
   std::string open(const std::string& path) {
     auto answer = server_->request("POST", "/api/databases/open", "{\"path\":\"" + path + "\"}");
-    std::smatch m;
-    if (!std::regex_search(answer.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) {
+    std::string id = dbIdOf(answer);
+    if (id.empty()) {
       ADD_FAILURE() << answer.status << " " << answer.body;
       return "";
     }
-    return "/api/databases/" + std::string(m[1]);
+    return "/api/databases/" + id;
   }
 
   std::unique_ptr<Server> server_;

@@ -192,9 +192,9 @@ TEST(Fuzz, EveryEndpointAnswersHostileInputWithoutAServerFault) {
                "INSERT INTO t VALUES (1, 'a', 1.5, x'00ff'), (2, 'b', NULL, NULL);"
                "CREATE VIEW v AS SELECT id, name FROM t; CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;");
   auto open = server.request("POST", "/api/databases/open", "{\"path\":\"f.db\"}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
-  const std::string db = "/api/databases/" + m[1].str();
+  std::string id = dbIdOf(open);
+  ASSERT_FALSE(id.empty()) << open.body;
+  const std::string db = "/api/databases/" + id;
 
   Generator g(seed);
   const std::vector<std::string> tables = {"t", "v", "w", "nope", "t%00x", "%2e%2e", "sqlite_master"};

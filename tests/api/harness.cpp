@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -281,6 +283,11 @@ void makeDatabase(const std::string& path, const std::string& sql) {
   std::string cmd = "sqlite3 '" + path + "' < '" + script + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sqlite3 failed: " + sql);
   fs::remove(script);
+}
+
+std::string dbIdOf(const Response& open) {
+  std::smatch m;
+  return std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")) ? m[1].str() : "";
 }
 
 std::string sqliteQuery(const std::string& path, const std::string& sql) {

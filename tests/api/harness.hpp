@@ -75,6 +75,9 @@ class Server {
   std::string root_, dataDir_, workDir_, logPath_;
 };
 
+// The database ID in the answer of POST /api/databases/open; "" when there is none.
+std::string dbIdOf(const Response& open);
+
 // Creates a directory tree for a file path and writes an SQLite database by
 // running the sqlite3 command-line shell with `sql`.
 void makeDatabase(const std::string& path, const std::string& sql);

@@ -17,9 +17,9 @@ TEST(Links, ForeignKeysBothWaysIncludingACompositeKey) {
     CREATE TABLE review(id INTEGER PRIMARY KEY, book_id INT REFERENCES book(id), reply_to INT REFERENCES review);
   )sql");
   auto open = server.request("POST", "/api/databases/open", "{\"path\":\"library.db\"}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-  std::string base = "/api/databases/" + m[1].str() + "/tables/";
+  std::string id = dbIdOf(open);
+  ASSERT_FALSE(id.empty()) << open.body;
+  std::string base = "/api/databases/" + id + "/tables/";
   const std::string toAuthor =
       R"({"table":"book","columns":["af","al"],"refTable":"author","refColumns":["first","last"]})";
   const std::string toBook = R"({"table":"review","columns":["book_id"],"refTable":"book","refColumns":["id"]})";

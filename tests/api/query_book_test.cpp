@@ -42,9 +42,9 @@ class QueryBookApi : public ::testing::Test {
 
   std::string open(const std::string& user, const std::string& path) {
     auto res = server_->request("POST", "/api/databases/open", "{\"path\":" + quoted(path) + "}", as(user));
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(res.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << res.body;
-    return m[1];
+    std::string id = dbIdOf(res);
+    EXPECT_FALSE(id.empty()) << res.body;
+    return id;
   }
   Response run(const std::string& sql, bool confirm = false, const std::string& user = "alice") {
     return server_->request("POST", "/api/databases/" + id_ + "/query",

@@ -21,9 +21,9 @@ class SchemaApi : public ::testing::Test {
       INSERT INTO people VALUES (1, 'ann', 30), (2, 'bob', 40);
     )sql");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"s.db\"}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    base_ = "/api/databases/" + std::string(m[1]);
+    std::string id = dbIdOf(open);
+    ASSERT_FALSE(id.empty()) << open.body;
+    base_ = "/api/databases/" + id;
   }
 
   Response post(const std::string& what, const std::string& body) {

@@ -37,11 +37,6 @@ std::chrono::milliseconds healthWithin(Server& server, std::chrono::milliseconds
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-std::string idOf(const Response& open) {
-  std::smatch m;
-  return std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")) ? m[1].str() : "";
-}
-
 }  // namespace
 
 TEST(ServerEdge, HostileRequestsGetAClearRefusal) {
@@ -52,7 +47,7 @@ TEST(ServerEdge, HostileRequestsGetAClearRefusal) {
   const std::vector<std::pair<std::string, std::string>> alice = {{"X-HC-User-ID", "alice"}};
   makeDatabase(server.dataDir() + "/alice/h.db", "CREATE TABLE t(id INTEGER PRIMARY KEY, qty REAL, name TEXT);");
   makeDatabase(server.dataDir() + "/bob/secret.db", "CREATE TABLE s(x);");
-  std::string id = idOf(server.request("POST", "/api/databases/open", "{\"path\":\"h.db\"}", alice));
+  std::string id = dbIdOf(server.request("POST", "/api/databases/open", "{\"path\":\"h.db\"}", alice));
   ASSERT_FALSE(id.empty());
   const std::string rows = "/api/databases/" + id + "/tables/t/rows";
 
@@ -176,7 +171,7 @@ TEST(ServerEdge, SigtermLetsARunningSaveFinishThenExitsCleanly) {
                "CREATE TABLE t(id INTEGER PRIMARY KEY, pad TEXT);"
                "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
                " INSERT INTO t SELECT i, hex(randomblob(50)) FROM c;");
-  std::string id = idOf(server.request("POST", "/api/databases/open", "{\"path\":\"big.db\"}"));
+  std::string id = dbIdOf(server.request("POST", "/api/databases/open", "{\"path\":\"big.db\"}"));
   ASSERT_FALSE(id.empty());
   Response save;
   std::thread saving([&] { save = server.request("POST", "/api/databases/" + id + "/save"); });
@@ -192,7 +187,7 @@ TEST(ServerEdge, SigtermLetsARunningSaveFinishThenExitsCleanly) {
 TEST(ServerEdge, ConsoleAnswersStopAtTheirSizeLimitAndSaySo) {
   Server server;
   makeDatabase(server.dataDir() + "/test-user/c.db", "CREATE TABLE t(x);");
-  std::string id = idOf(server.request("POST", "/api/databases/open", "{\"path\":\"c.db\"}"));
+  std::string id = dbIdOf(server.request("POST", "/api/databases/open", "{\"path\":\"c.db\"}"));
   // About 140 MB of JSON if it were sent whole.
   auto res = server.request("POST", "/api/databases/" + id + "/query",
                             "{\"sql\":\"SELECT * FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c"

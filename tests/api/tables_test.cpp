@@ -7,25 +7,11 @@
 
 #include "harness.hpp"
 #include "service/sqlite/database.hpp"
+#include "util/text.hpp"
 
 using namespace apitest;
 
 namespace {
-
-std::string urlEncode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 class Tables : public ::testing::Test {
  protected:
@@ -52,17 +38,17 @@ class Tables : public ::testing::Test {
       INSERT INTO big VALUES (9007199254740993, 'huge');
     )sql");
     auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"t.db\"}");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) << open.body;
-    base_ = "/api/databases/" + std::string(m[1]);
+    std::string id = dbIdOf(open);
+    ASSERT_FALSE(id.empty()) << open.body;
+    base_ = "/api/databases/" + id;
   }
 
   Response get(const std::string& path) { return server_->get(base_ + path); }
   Response rows(const std::string& table, const std::string& query = "") {
-    return get("/tables/" + urlEncode(table) + "/rows" + (query.empty() ? "" : "?" + query));
+    return get("/tables/" + tessaly::percentEncode(table) + "/rows" + (query.empty() ? "" : "?" + query));
   }
   Response edit(const char* method, const std::string& table, const std::string& body) {
-    return server_->request(method, base_ + "/tables/" + urlEncode(table) + "/rows", body);
+    return server_->request(method, base_ + "/tables/" + tessaly::percentEncode(table) + "/rows", body);
   }
 
   std::unique_ptr<Server> server_;
@@ -186,7 +172,7 @@ TEST_F(Tables, ListingParameters) {
 TEST_F(Tables, CreateStatements) {
   EXPECT_EQ(get("/tables/adults/ddl").body,
             "{\"sql\":\"CREATE VIEW adults AS SELECT id, name FROM people WHERE id \\u003e 1\"}\n");
-  auto quoted = get("/tables/" + urlEncode("q\"uote") + "/ddl");
+  auto quoted = get("/tables/" + tessaly::percentEncode("q\"uote") + "/ddl");
   EXPECT_EQ(quoted.status, 200);
   EXPECT_NE(quoted.body.find("WITHOUT ROWID"), std::string::npos) << quoted.body;
   // An index is no table: its name finds nothing.
@@ -199,7 +185,7 @@ TEST_F(Tables, CreateStatements) {
 
 TEST_F(Tables, Filters) {
   auto filtered = [&](const std::string& table, const std::string& json) {
-    auto res = rows(table, "filters=" + urlEncode(json));
+    auto res = rows(table, "filters=" + tessaly::percentEncode(json));
     std::smatch m;
     if (!std::regex_search(res.body, m, std::regex("\"total\":(\\d+)"))) return res.body;
     return m[1].str();
@@ -228,11 +214,11 @@ TEST_F(Tables, Filters) {
   }
   EXPECT_EQ(filtered("q\"uote", R"([{"column":"k","operator":"eq","value":"a"}])"), "2");
   for (std::string bad : {"{}", R"([{"column":"id","value":2}])", "[1]", "[", "[] x"}) {
-    auto res = rows("people", "filters=" + urlEncode(bad));
+    auto res = rows("people", "filters=" + tessaly::percentEncode(bad));
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(res.body, "{\"error\":\"Invalid filters JSON\",\"code\":\"INVALID_FILTERS\"}\n");
   }
-  auto failed = rows("nothing", "filters=" + urlEncode(R"([{"column":"a","value":"x"}])"));
+  auto failed = rows("nothing", "filters=" + tessaly::percentEncode(R"([{"column":"a","value":"x"}])"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"Failed to count rows: no such table: nothing\",\"code\":\"COUNT_FAILED\"}\n");
 }
@@ -247,15 +233,15 @@ TEST_F(Tables, SortedPagesVisitEveryRowOnce) {
                    ")"
                    " INSERT INTO dup(grp, note) SELECT i % 3, 'n' FROM c;");
   auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"dup.db\"}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
+  std::string dbId = dbIdOf(open);
+  ASSERT_FALSE(dbId.empty()) << open.body;
   static const std::regex rowPattern("\"grp\":(\\d+),\"id\":(\\d+)");
   for (std::string order : {"asc", "desc"}) {
     std::vector<bool> seen(kRows + 1);
     int count = 0;
     int previousGroup = order == "asc" ? -1 : 99;
     for (int page = 1; page <= kRows / 1000 + 1; ++page) {
-      auto res = server_->get("/api/databases/" + m[1].str() + "/tables/dup/rows?sortBy=grp&sortOrder=" + order +
+      auto res = server_->get("/api/databases/" + dbId + "/tables/dup/rows?sortBy=grp&sortOrder=" + order +
                               "&pageSize=1000&page=" + std::to_string(page));
       ASSERT_EQ(res.status, 200);
       EXPECT_NE(res.body.find("\"columns\":[\"id\",\"grp\",\"note\"]"), std::string::npos);
@@ -295,9 +281,9 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
                " INSERT INTO walk SELECT i * 3, CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN 'x' || (i % 5)"
                " WHEN 2 THEN (i % 9) / 2.0 ELSE (i * 37) % 101 END, i % 13, 'n' || i FROM c;");
   auto open = server_->request("POST", "/api/databases/open", "{\"path\":\"walk.db\"}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
-  std::string base = "/api/databases/" + m[1].str();
+  std::string dbId = dbIdOf(open);
+  ASSERT_FALSE(dbId.empty()) << open.body;
+  std::string base = "/api/databases/" + dbId;
   auto other = tessaly::sqlite::Database::open(file);  // this test process is the other program
   ASSERT_TRUE(other);
 
@@ -328,7 +314,7 @@ TEST_F(Tables, SortedPagesMatchThePlainStatementAsTheFileChanges) {
       auto want = expected();
       auto res = server_->get(base + "/tables/walk/rows?" + walk.sort + "&pageSize=" + std::to_string(kPageSize) +
                               "&page=" + std::to_string(page) +
-                              (walk.filterJson.empty() ? "" : "&filters=" + urlEncode(walk.filterJson)));
+                              (walk.filterJson.empty() ? "" : "&filters=" + tessaly::percentEncode(walk.filterJson)));
       ASSERT_EQ(res.status, 200) << res.body;
       EXPECT_NE(res.body.find("\"total\":" + std::to_string(want.size()) + ","), std::string::npos) << "page " << page;
       size_t from = std::min(want.size(), size_t(page - 1) * kPageSize);
@@ -443,9 +429,9 @@ TEST_F(Tables, EditsBeforeAndAfterASaveBothReachTheFile) {
 
 TEST_F(Tables, ASaveReachesEveryIdOpenOnTheFile) {
   auto second = server_->request("POST", "/api/databases/open", "{\"path\":\"t.db\"}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(second.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")));
-  std::string other = "/api/databases/" + m[1].str() + "/tables/nokey/rows";
+  std::string id = dbIdOf(second);
+  ASSERT_FALSE(id.empty()) << second.body;
+  std::string other = "/api/databases/" + id + "/tables/nokey/rows";
   ASSERT_EQ(server_->request("POST", other, "{\"data\":{\"v\":\"one\"}}").status, 201);
   ASSERT_EQ(server_->request("POST", base_ + "/save").status, 200);
   ASSERT_EQ(server_->request("POST", other, "{\"data\":{\"v\":\"two\"}}").status, 201);

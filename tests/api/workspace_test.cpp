@@ -16,12 +16,6 @@ namespace {
 
 std::string openBody(const std::string& path) { return "{\"path\":\"" + path + "\"}"; }
 
-std::string dbIdOf(const Response& res) {
-  std::smatch m;
-  if (!std::regex_search(res.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\""))) return "";
-  return m[1];
-}
-
 // Two users behind a trusted gateway.
 ServerOptions gatewayOptions() {
   ServerOptions options;

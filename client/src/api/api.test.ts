@@ -113,12 +113,11 @@ describe('API paths', () => {
 
   it('sends sortBy and filters only when set, sortOrder always', async () => {
     const calls = installFetch(() => jsonResponse('{"columns":[],"rows":[],"total":0,"page":1,"pageSize":20}'))
-    await tablesApi.rows('db1', 't', { page: 2, pageSize: 20, sortBy: '', sortOrder: 'asc', filters: [] })
+    await tablesApi.rows('db1', 't', { page: 2, pageSize: 20, sort: [], filters: [] })
     await tablesApi.rows('db1', 't', {
       page: 1,
       pageSize: 50,
-      sortBy: 'name',
-      sortOrder: 'desc',
+      sort: [{ column: 'name', order: 'desc' }],
       filters: [{ column: 'name', operator: 'contains', value: 'ab' }],
     })
     const first = new URL(calls[0]!.url, 'http://x').searchParams

@@ -81,13 +81,13 @@ export function rowsQueryString(query: RowsQuery): string {
   const params = new URLSearchParams()
   params.set('page', String(query.page))
   params.set('pageSize', String(query.pageSize))
-  const keys = query.sortKeys ?? []
-  if (keys.length > 1) {
+  const [only, ...more] = query.sort
+  if (more.length > 0) {
     params.set('sortOrder', 'asc')
-    for (const key of keys) params.append('sort', signedColumn(key))
+    for (const key of query.sort) params.append('sort', signedColumn(key))
   } else {
-    if (query.sortBy) params.set('sortBy', query.sortBy)
-    params.set('sortOrder', query.sortOrder)
+    if (only) params.set('sortBy', only.column)
+    params.set('sortOrder', only?.order ?? 'asc')
   }
   appendFilter(params, query)
   return params.toString()

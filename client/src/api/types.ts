@@ -117,10 +117,8 @@ export interface SortKey {
 export interface RowsQuery {
   page: number
   pageSize: number
-  sortBy: string
-  sortOrder: 'asc' | 'desc'
-  /** Two or more keys, in order: sent as "sort" parameters instead of sortBy. */
-  sortKeys?: SortKey[]
+  /** First key first; one key goes as sortBy and sortOrder, several as "sort" parameters. */
+  sort: SortKey[]
   filters: FilterCondition[]
   /** Filter field texts that use an operator, by column: sent as "f.<column>". */
   fields?: Record<string, string>

@@ -6,8 +6,6 @@ import { messageOf } from '@/utils/errors'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
 
-export type SortOrder = 'asc' | 'desc'
-
 /** The BLOB cells of a page by row position, then column name. */
 export type PageBlobs = Map<number, Record<string, BlobInfo>>
 
@@ -31,8 +29,6 @@ export const useTableStore = defineStore('table', () => {
   const pageSize = ref(50)
   /** The sort, first key first; empty: the table's own order. */
   const sortKeys = ref<SortKey[]>([])
-  const sortBy = computed(() => sortKeys.value[0]?.column ?? '')
-  const sortOrder = computed<SortOrder>(() => sortKeys.value[0]?.order ?? 'asc')
   const filters = ref<FilterCondition[]>([])
   // Filter field texts written with an operator (=, >, a~b, /re/, ...), by column.
   const fields = ref<Record<string, string>>({})
@@ -103,9 +99,7 @@ export const useTableStore = defineStore('table', () => {
         {
           page: page.value,
           pageSize: pageSize.value,
-          sortBy: sortBy.value,
-          sortOrder: sortOrder.value,
-          sortKeys: sortKeys.value,
+          sort: sortKeys.value,
           filters: filters.value,
           fields: fields.value,
           search: search.value,
@@ -248,8 +242,6 @@ export const useTableStore = defineStore('table', () => {
     total,
     page,
     pageSize,
-    sortBy,
-    sortOrder,
     sortKeys,
     filters,
     fields,

@@ -1,3 +1,5 @@
+import { valueText } from '@/api/json'
+
 /**
  * Filter field texts. A plain text looks for rows whose column contains it
  * and goes to the server as a "contains" condition; a text written with an
@@ -13,4 +15,9 @@ export function usesOperator(text: string): boolean {
   if (t.length >= 2 && t.startsWith('/') && ((t.endsWith('/i') && t.length >= 3) || t.endsWith('/'))) return true
   const tilde = t.indexOf('~')
   return tilde > 0 && t.slice(0, tilde).trim() !== '' && t.slice(tilde + 1).trim() !== ''
+}
+
+/** The field text that keeps exactly the rows whose column holds `value`. */
+export function equalsText(value: unknown): string {
+  return value === null || value === undefined ? 'IS NULL' : `=${valueText(value)}`
 }

@@ -1,5 +1,6 @@
 import { valueText } from '@/api/json'
 import type { Row } from '@/api/types'
+import { equalsText } from '@/utils/filterSyntax'
 
 /**
  * How the row detail shows one value: NULL, pretty-printed JSON, a date-time
@@ -58,7 +59,7 @@ export function keyFilter(row: Row, from: string[], columns: string[]): Record<s
     const value = row[from[i]!]
     const column = columns[i]
     if (value === null || value === undefined || column === undefined) return null
-    query[`f.${column}`] = `=${valueText(value)}`
+    query[`f.${column}`] = equalsText(value)
   }
   return query
 }
