@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     control.stop();
   }).detach();
 
-  logf("Starting server on :%s (up to %d open descriptors)", config.PORT, static_cast<long long>(descriptors));
+  logf("Open descriptors allowed: %d", static_cast<long long>(descriptors));
+  logf("Starting server on :%s", config.PORT);
   auto served = http::listenAndServe(config.PORT, std::move(*handler), &control, serveOptionsFromEnv());
   if (!served) {
     logf("Server failed: %v", served.error());

@@ -171,6 +171,10 @@ void writeSignInProblem(const http::Request& request, http::ResponseWriter& w, i
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Content-Type-Options", "nosniff");
+  // Nothing on this page runs or loads: it is text, its own inline style and links.
+  w.header().set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'self'");
   w.header().set("Content-Language", preferredLocale(request.headers.get("Accept-Language")));
   w.writeHeader(status);
   w.write(signInProblemPage(problem, preferredLocale(request.headers.get("Accept-Language"))));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "handler/failure.hpp"
 #include "handler/sql_console.hpp"
 #include "http/json_response.hpp"
 #include "service/cell_value.hpp"
@@ -233,9 +234,10 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   auto sqlError = [&](const Error& e) {
-    response::JSON(w, 400, [&](json::JsonWriter& j) {
-      j.beginObject().key("code").string("SQL_ERROR").key("error").string("SQL 执行错误: " + e.message()).endObject();
-    });
+    // A lock held elsewhere that outlasted the wait is the data endpoints' 503.
+    bool locked = e.is(ErrorKind::Busy);
+    if (locked) w.header().set("Retry-After", kRetryAfterSeconds);
+    response::Error(w, locked ? 503 : 400, "SQL 执行错误: " + e.message(), locked ? kLockedCode : "SQL_ERROR");
   };
   auto lease = db->acquire();
   if (!lease) {

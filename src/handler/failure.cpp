@@ -24,8 +24,13 @@ int statusFor(ErrorKind kind, int fallback) {
 }
 
 void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message) {
-  if (error.is(ErrorKind::Busy)) w.header().set("Retry-After", "2");
-  response::Error(w, statusFor(error.kind(), fallback), message + ": " + error.message());
+  std::string text = message + ": " + error.message();
+  if (error.is(ErrorKind::Busy)) {
+    w.header().set("Retry-After", kRetryAfterSeconds);
+    response::Error(w, 503, text, kLockedCode);
+    return;
+  }
+  response::Error(w, statusFor(error.kind(), fallback), text);
 }
 
 }  // namespace tessaly

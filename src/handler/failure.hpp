@@ -13,10 +13,17 @@
 
 namespace tessaly {
 
+// The code of every answer for a file that stayed locked (or busy with
+// another change) past the wait, whichever endpoint met it; the answer is
+// 503 with Retry-After.
+inline constexpr const char* kLockedCode = "DB_LOCKED";
+inline constexpr const char* kRetryAfterSeconds = "2";
+
 // The status for `kind`; `fallback` for kinds that mean the server failed.
 int statusFor(ErrorKind kind, int fallback);
 
-// {"error": "<message>: <cause>"} with statusFor(error.kind(), fallback).
+// {"error": "<message>: <cause>"} with statusFor(error.kind(), fallback);
+// a Busy error gets kLockedCode and Retry-After.
 void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message);
 
 }  // namespace tessaly

@@ -8,11 +8,13 @@
 #include <optional>
 #include <thread>
 
+#include "handler/failure.hpp"
 #include "handler/sql_console.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/cell_value.hpp"
 #include "service/sqlite/database.hpp"
+#include "util/lock_wait.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -40,7 +42,11 @@ ConsoleAnswer errorAnswer(int status, const std::string& message, const char* co
   return answer;
 }
 
-ConsoleAnswer sqlError(const Error& e) { return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR"); }
+// A lock held elsewhere that outlasted the wait is the data endpoints' 503.
+ConsoleAnswer sqlError(const Error& e) {
+  if (e.is(ErrorKind::Busy)) return errorAnswer(503, "SQL 执行错误: " + e.message(), kLockedCode);
+  return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR");
+}
 
 // How long past its time limit a run may take to notice its interrupt
 // before the request is answered without it.
@@ -233,6 +239,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.param("dbID");
   uint64_t token = runs_.add(id, run);
   std::thread([run, db, files = fileManager_, uid = owned->uid, sql, query, deadline] {
+    LockWaitBudget lockWait;
     run->finish(execute(*run, *db, *files, uid, sql, query, deadline));
   }).detach();
   auto answer = run->await(r.clientGoneProbe, kAnswerMargin);
@@ -245,6 +252,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   } else if (!answer->error.empty()) {
     answer->durationMs = elapsedMs(started);
   }
+  if (answer->status == 503) w.header().set("Retry-After", kRetryAfterSeconds);
   response::JSON(w, answer->status, std::move(answer->body));
   remember(owned->uid, owned->webdavPath, sql, *answer);
 }

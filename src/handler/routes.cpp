@@ -15,6 +15,7 @@
 #include "handler/query_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
+#include "http/cross_site.hpp"
 #include "http/json_response.hpp"
 #include "http/middleware.hpp"
 #include "http/static_client.hpp"
@@ -33,6 +34,13 @@ AuthHandlerOptions authHandlerOptionsFromEnv() {
     if (ec == std::errc() && end == text.data() + text.size()) options.stateTTL = std::chrono::milliseconds(ms);
   }
   return options;
+}
+
+// The scheme of the public address ("https" for "https://host/auth/callback"),
+// "" when none is configured.
+std::string publicScheme(std::string_view redirectURL) {
+  size_t colon = redirectURL.find("://");
+  return colon == std::string_view::npos ? "" : std::string(redirectURL.substr(0, colon));
 }
 
 }  // namespace
@@ -123,7 +131,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
 
   http::Handler chain = [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); };
   chain = http::AuthMiddleware(std::move(chain), sessionStore);
+  chain = http::CrossSiteGuard(std::move(chain), publicScheme(config.OIDCRedirectURL));
   chain = http::CORS(std::move(chain));
+  chain = http::SecurityHeaders(std::move(chain));
   chain = http::Recoverer(std::move(chain));
   chain = http::Logger(std::move(chain));
   return chain;

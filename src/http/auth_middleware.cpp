@@ -60,8 +60,13 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
   return [next = std::move(next), sessions = std::move(sessions)](Request& request, ResponseWriter& writer) {
     auto segments = routeSegments(request.path);
     bool api = segments.size() >= 2 && segments[0] == "api";
-    bool open = (segments.size() >= 2 && segments[0] == "auth") || (segments.size() == 1 && segments[0] == "health");
+    bool open = segments.size() >= 2 && segments[0] == "auth";
     bool me = segments.size() == 2 && segments[0] == "auth" && segments[1] == "me";
+    // Health checks come with whatever headers a gateway adds: never refused.
+    if (segments.size() == 1 && segments[0] == "health") {
+      next(request, writer);
+      return;
+    }
 
     if (switchOn(Switch::AuthDisabled)) {
       if (api || me) request.user = testIdentity();

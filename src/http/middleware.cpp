@@ -102,4 +102,16 @@ Handler CORS(Handler next) {
   };
 }
 
+Handler SecurityHeaders(Handler next) {
+  return [next = std::move(next)](Request& request, ResponseWriter& writer) {
+    Headers& headers = writer.header();
+    headers.set("Content-Security-Policy", kContentSecurityPolicy);
+    headers.set("X-Frame-Options", "SAMEORIGIN");
+    headers.set("X-Content-Type-Options", "nosniff");
+    headers.set("Referrer-Policy", "same-origin");
+    headers.set("Cross-Origin-Opener-Policy", "same-origin");
+    next(request, writer);
+  };
+}
+
 }  // namespace tessaly::http

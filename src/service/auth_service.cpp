@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "json/reader.hpp"
+#include "service/id_token.hpp"
 #include "service/outbound.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -117,7 +118,8 @@ AuthService::AuthService(AuthServiceOptions options) : options_(std::move(option
   endpoints_ = {.authURI = options_.authURI,
                 .tokenURI = options_.tokenURI,
                 .userinfoURI = options_.userinfoURI,
-                .endSessionURI = options_.endSessionURI};
+                .endSessionURI = options_.endSessionURI,
+                .jwksURI = options_.jwksURI};
 }
 
 ProviderEndpoints AuthService::endpoints() const {
@@ -128,7 +130,12 @@ ProviderEndpoints AuthService::endpoints() const {
 bool AuthService::needsDiscovery() const {
   if (options_.issuerURI.empty()) return false;
   std::lock_guard lock(mu_);
-  return endpoints_.authURI.empty() || endpoints_.tokenURI.empty();
+  return !discovered_ && (endpoints_.authURI.empty() || endpoints_.tokenURI.empty() || endpoints_.jwksURI.empty());
+}
+
+bool AuthService::verifiesIdTokens() const {
+  std::lock_guard lock(mu_);
+  return !endpoints_.jwksURI.empty();
 }
 
 std::string AuthService::homeURL() const {
@@ -162,7 +169,8 @@ Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, co
                                                          {"authorization_endpoint", &meta.endpoints.authURI},
                                                          {"token_endpoint", &meta.endpoints.tokenURI},
                                                          {"userinfo_endpoint", &meta.endpoints.userinfoURI},
-                                                         {"end_session_endpoint", &meta.endpoints.endSessionURI}};
+                                                         {"end_session_endpoint", &meta.endpoints.endSessionURI},
+                                                         {"jwks_uri", &meta.endpoints.jwksURI}};
   for (auto [key, field] : fields) {
     if (auto ok = readString(*object, key, *field); !ok) return fail(ok.error().wrap("parse discovery document"));
   }
@@ -185,14 +193,14 @@ Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, co
 Status AuthService::Discover(const CancelScope& scope, std::chrono::milliseconds retryAfter) {
   if (options_.issuerURI.empty()) return {};
   if (!options_.authURI.empty() && !options_.tokenURI.empty() && !options_.userinfoURI.empty() &&
-      !options_.endSessionURI.empty()) {
+      !options_.endSessionURI.empty() && !options_.jwksURI.empty()) {
     return {};  // every endpoint set explicitly: nothing to learn
   }
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     bool tried = lastDiscovery_ != std::chrono::steady_clock::time_point{};
-    if (tried && !endpoints_.authURI.empty() && !endpoints_.tokenURI.empty()) return {};
+    if (discovered_) return {};
     if (tried && now - lastDiscovery_ < retryAfter)
       return fail(ErrorKind::Internal, "provider discovery failed recently");
     lastDiscovery_ = now;
@@ -218,15 +226,19 @@ Status AuthService::Discover(const CancelScope& scope, std::chrono::milliseconds
     endpoints_.tokenURI = pick(options_.tokenURI, meta->endpoints.tokenURI);
     endpoints_.userinfoURI = pick(options_.userinfoURI, meta->endpoints.userinfoURI);
     endpoints_.endSessionURI = pick(options_.endSessionURI, meta->endpoints.endSessionURI);
+    endpoints_.jwksURI = pick(options_.jwksURI, meta->endpoints.jwksURI);
     endpoints_.clientAuth = meta->endpoints.clientAuth;
+    discoveredIssuer_ = meta->issuer;
+    discovered_ = true;
     found = endpoints_;
   }
   std::string methods;
   for (const auto& m : meta->tokenAuthMethods) methods += (methods.empty() ? "" : ",") + m;
   logf(
-      "OIDC discovery from %s: authorization=%s token=%s userinfo=%s end_session=%s token_auth_methods=%s (secret sent %s)",
+      "OIDC discovery from %s: authorization=%s token=%s userinfo=%s end_session=%s jwks=%s token_auth_methods=%s "
+      "(secret sent %s)",
       options_.issuerURI, orNone(found.authURI), orNone(found.tokenURI), orNone(found.userinfoURI),
-      orNone(found.endSessionURI), methods.empty() ? "(not listed)" : methods,
+      orNone(found.endSessionURI), orNone(found.jwksURI), methods.empty() ? "(not listed)" : methods,
       found.clientAuth == ClientAuth::Basic ? "as Basic credentials" : "in the form body");
   return {};
 }
@@ -327,6 +339,56 @@ Result<IdentityClaims> AuthService::ParseIDToken(const std::string& token) {
   auto claims = claimsFromJson(*bytes);
   if (!claims) return fail(claims.error().wrap("parse id_token payload"));
   return claims;
+}
+
+Result<std::shared_ptr<const SigningKeys>> AuthService::keysFor(const CancelScope& scope, const std::string& uri,
+                                                                const std::string& kid) const {
+  std::lock_guard lock(keysMu_);
+  auto now = std::chrono::steady_clock::now();
+  bool stale = !keys_ || keysURI_ != uri || now - keysFetched_ >= options_.keyMaxAge;
+  // A key the set does not name: the provider may have rotated its keys.
+  bool unknownKey = !stale && !kid.empty() && !keys_->hasKey(kid);
+  bool mayRefetch = lastKeyRefetch_ == std::chrono::steady_clock::time_point{} ||
+                    now - lastKeyRefetch_ >= options_.keyRefetchInterval;
+  if (!stale && !(unknownKey && mayRefetch)) return keys_;
+  if (unknownKey) lastKeyRefetch_ = now;
+
+  OutboundRequest request;
+  request.url = uri;
+  request.timeout = options_.timeout;
+  request.headers = {{"Accept", "application/json"}};
+  if (auto ok = checkURL(uri); !ok) return fail(ok.error().wrap("create key set request"));
+  auto reply = sendOutbound(scope, request);
+  if (!reply) return fail(reply.error().error.wrap("key set request failed"));
+  if (reply->status != 200) {
+    return fail(ErrorKind::Internal,
+                "key set endpoint returned " + std::to_string(reply->status) + ": " + reply->body.substr(0, 512));
+  }
+  auto parsed = SigningKeys::parse(reply->body);
+  if (!parsed) return fail(parsed.error().wrap("parse key set"));
+  keys_ = std::make_shared<const SigningKeys>(std::move(*parsed));
+  keysURI_ = uri;
+  keysFetched_ = now;
+  return keys_;
+}
+
+Result<IdentityClaims> AuthService::VerifyIDToken(const CancelScope& scope, const std::string& token) const {
+  std::string jwksURI, issuer;
+  {
+    std::lock_guard lock(mu_);
+    jwksURI = endpoints_.jwksURI;
+    issuer = discovered_ ? discoveredIssuer_ : options_.issuerURI;
+  }
+  auto parts = splitJws(token);
+  if (!parts) return fail(parts.error());
+  auto keys = keysFor(scope, jwksURI, parts->kid);
+  if (!keys) return fail(keys.error().wrap("verify id_token"));
+  if (auto ok = (*keys)->verify(parts->alg, parts->kid, parts->signingInput, parts->signature); !ok) {
+    return fail(ok.error());
+  }
+  return checkIdTokenClaims(
+      parts->payload,
+      IdTokenExpectations{.issuer = issuer, .clientID = options_.clientID, .now = std::chrono::system_clock::now()});
 }
 
 Result<std::string> AuthService::GenerateState() {

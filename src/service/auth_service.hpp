@@ -34,6 +34,7 @@ enum class ClientAuth { Post, Basic };
 // The provider's endpoints. Empty means unknown.
 struct ProviderEndpoints {
   std::string authURI, tokenURI, userinfoURI, endSessionURI;
+  std::string jwksURI;  // the provider's signing keys (a JWK Set)
   ClientAuth clientAuth = ClientAuth::Post;
 };
 
@@ -49,8 +50,17 @@ struct AuthServiceOptions {
   // With an issuer, endpoints left empty above come from its discovery document.
   std::string issuerURI;
   std::string endSessionURI;
+  std::string jwksURI;
   std::chrono::milliseconds timeout{10'000};  // per request, reading the reply included
+  // A token signed with a key the cached set does not name makes the set
+  // be fetched again, but not more often than this.
+  std::chrono::milliseconds keyRefetchInterval{10'000};
+  // A cached key set older than this is fetched again before use, so a
+  // key the provider withdrew stops being trusted.
+  std::chrono::milliseconds keyMaxAge{3'600'000};
 };
+
+class SigningKeys;
 
 // The one-time values of a sign-in in progress. The state and the code
 // verifier never leave this server except towards the provider; the
@@ -91,9 +101,19 @@ class AuthService {
   Result<TokenResponse> ExchangeCode(const CancelScope& scope, const std::string& code,
                                      const std::string& codeVerifier) const;
   Result<IdentityClaims> GetUserInfo(const CancelScope& scope, const std::string& accessToken) const;
-  // Reads the payload only; header and signature are not examined (the token
-  // came straight from the token endpoint).
+  // Reads the payload only; header and signature are not examined. For
+  // providers whose signing keys are unknown (no discovery, no key set
+  // address configured).
   static Result<IdentityClaims> ParseIDToken(const std::string& token);
+  // True when ID tokens are verified: the provider's key set address is
+  // known, configured or discovered.
+  bool verifiesIdTokens() const;
+  // The claims of an ID token whose signature verifies against the
+  // provider's published keys and whose claims name this provider and
+  // client and are current (service/id_token.hpp). The key set is fetched
+  // on first use, again for a key it does not name (rate-limited) and
+  // when older than keyMaxAge. InvalidInput for a token that fails a check.
+  Result<IdentityClaims> VerifyIDToken(const CancelScope& scope, const std::string& token) const;
   static Result<std::string> GenerateState();
   // A state with a fresh code verifier and nonce.
   static Result<PendingSignIn> NewSignIn();
@@ -117,9 +137,20 @@ class AuthService {
 
  private:
   const AuthServiceOptions options_;
+  // The cached key set for `kid`, fetched when needed.
+  Result<std::shared_ptr<const SigningKeys>> keysFor(const CancelScope& scope, const std::string& uri,
+                                                     const std::string& kid) const;
+
   mutable std::mutex mu_;
-  ProviderEndpoints endpoints_;  // guarded by mu_
+  ProviderEndpoints endpoints_;   // guarded by mu_
+  std::string discoveredIssuer_;  // guarded by mu_
+  bool discovered_ = false;       // guarded by mu_
   std::chrono::steady_clock::time_point lastDiscovery_{};
+
+  mutable std::mutex keysMu_;  // held while the key set is fetched, so concurrent sign-ins fetch it once
+  mutable std::shared_ptr<const SigningKeys> keys_;                                 // guarded by keysMu_
+  mutable std::string keysURI_;                                                     // guarded by keysMu_
+  mutable std::chrono::steady_clock::time_point keysFetched_{}, lastKeyRefetch_{};  // guarded by keysMu_
 };
 
 // The S256 code challenge of a verifier: base64url(SHA-256(verifier)).
