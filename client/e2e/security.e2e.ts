@@ -46,10 +46,9 @@ describe('another site', () => {
     const port = await freePort()
     const app = server.baseUrl
     const page = `<!doctype html><html><body>
-      <form id="f" method="POST" enctype="text/plain" target="sink" action="${app}/api/files/create">
+      <form id="f" method="POST" enctype="text/plain" target="_blank" action="${app}/api/files/create">
         <input name='{"path":"form.db","x":"' value='"}'>
       </form>
-      <iframe name="sink"></iframe>
       <script>
         window.results = {}
         const bytes = Uint8Array.from(atob('${evilBytes}'), (c) => c.charCodeAt(0))
@@ -79,8 +78,10 @@ describe('another site', () => {
     browser = await launchBrowser({ args: ['--host-resolver-rules=MAP attacker.test 127.0.0.1'] })
     await browser.page.goto(`http://attacker.test:${port}/`)
     await browser.page.waitForFunction(() => (window as unknown as { done?: boolean }).done)
-    await browser.page.waitForTimeout(500) // the form's POST lands in the frame
-    const results = await browser.page.evaluate(() => (window as unknown as { results: Record<string, string> }).results)
+    await browser.page.waitForTimeout(500) // the form's POST lands in a new tab
+    const results = await browser.page.evaluate(
+      () => (window as unknown as { results: Record<string, string> }).results,
+    )
 
     expect(results.read).toMatch(/^403 |^failed/)
     expect(results.read).not.toContain('victim.db')
@@ -121,7 +122,10 @@ describe('stored text', () => {
     expect(await page.locator(dn('table-name')).textContent()).toContain(MARK('table'))
     expect(await page.locator(dn('data-table-body')).textContent()).toContain(MARK('cell'))
     expect(await page.locator(dn('data-table-body')).textContent()).toContain(SCRIPT)
-    await page.locator(`${dn('data-row')} td[data-column="other"]`).first().click()
+    await page
+      .locator(`${dn('data-row')} td[data-column="other"]`)
+      .first()
+      .click()
     await page.locator(dn('row-detail')).waitFor()
     expect(await page.locator(dn('row-detail')).textContent()).toContain(SCRIPT)
     await page.keyboard.press('Escape')
@@ -140,7 +144,7 @@ describe('stored text', () => {
     await page.locator(dn('execute-sql-btn')).click()
     await expect.poll(() => page.locator(dn('query-error')).textContent()).toContain(MARK('error'))
     await page.locator(dn('history-tab')).click()
-    await expect.poll(() => page.locator(dn('query-history')).textContent()).toContain(MARK('error'))
+    await expect.poll(() => page.locator(dn('query-history')).textContent()).toContain('nope<img src=x onerror=')
     await page.locator(dn('save-query-btn')).click()
     await page.locator(dn('save-query-name')).fill(`q${MARK('saved')}`)
     await page.locator(dn('save-query-confirm')).click()

@@ -32,11 +32,11 @@ std::string clearingCookie(bool secure) {
 
 // A failed sign-in: a page for a browser, the JSON error for other callers.
 void refuse(const http::Request& request, http::ResponseWriter& w, int status, SignInProblem problem,
-            std::string_view message) {
+            std::string_view message, std::string_view code) {
   if (wantsHtml(request)) {
     writeSignInProblem(request, w, status, problem);
   } else {
-    response::Error(w, status, message);
+    response::Error(w, status, message, code);
   }
 }
 
@@ -115,7 +115,7 @@ void AuthHandler::Login(http::Request& request, http::ResponseWriter& w) {
       logf("OIDC discovery failed: %v", found.error());
       ProviderEndpoints known = authService_->endpoints();
       if (known.authURI.empty() || known.tokenURI.empty()) {
-        refuse(request, w, 503, SignInProblem::ProviderFailed, "Identity provider unavailable");
+        refuse(request, w, 503, SignInProblem::ProviderFailed, "Identity provider unavailable", "PROVIDER_UNAVAILABLE");
         return;
       }
     }
@@ -138,7 +138,7 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
                                                                const Pending& pending, const http::Request& request,
                                                                http::ResponseWriter& w) {
   auto failed = [&](const Error& error) {
-    refuse(request, w, 500, SignInProblem::ProviderFailed, "Authentication failed: " + error.message());
+    refuse(request, w, 500, SignInProblem::ProviderFailed, "Authentication failed: " + error.message(), "AUTH_FAILED");
     return std::nullopt;
   };
   auto token = authService_->ExchangeCode(scope, code, pending.codeVerifier);
@@ -199,18 +199,18 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
 void AuthHandler::Callback(http::Request& request, http::ResponseWriter& w) {
   if (std::string error = request.query("error"); !error.empty()) {
     logf("OIDC provider returned error: %s: %s", error, request.query("error_description"));
-    refuse(request, w, 400, SignInProblem::Denied, "Authentication denied by provider");
+    refuse(request, w, 400, SignInProblem::Denied, "Authentication denied by provider", "AUTH_DENIED");
     return;
   }
   std::string code = request.query("code");
   std::string state = request.query("state");
   if (code.empty() || state.empty()) {
-    refuse(request, w, 400, SignInProblem::MissingParameters, "Missing code or state parameter");
+    refuse(request, w, 400, SignInProblem::MissingParameters, "Missing code or state parameter", "SIGN_IN_INCOMPLETE");
     return;
   }
   auto pending = checkState(state);
   if (!pending) {
-    refuse(request, w, 400, SignInProblem::ExpiredState, "Invalid state parameter");
+    refuse(request, w, 400, SignInProblem::ExpiredState, "Invalid state parameter", "SIGN_IN_EXPIRED");
     return;
   }
 
@@ -258,7 +258,7 @@ void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
   }
   auto id = sessionFromCookie(request);
   if (!id) {
-    response::Error(w, 401, "Not authenticated");
+    response::Error(w, 401, "Not authenticated", "NOT_AUTHENTICATED");
     return;
   }
   if (auto user = sessionStore_->Get(*id)) {
@@ -266,7 +266,7 @@ void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
     return;
   }
   w.header().add("Set-Cookie", clearingCookie(secureCookies(request)));
-  response::Error(w, 401, "Session expired");
+  response::Error(w, 401, "Session expired", "SESSION_EXPIRED");
 }
 
 }  // namespace tessaly

@@ -23,35 +23,35 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
                  bool forWriting, std::string& column, CellKey& key) {
   column = r.query("column");
   if (column.empty()) {
-    response::Error(w, 400, "column is required");
+    response::Error(w, 400, "column is required", "COLUMN_REQUIRED");
     return false;
   }
   auto keyObject = json::parseObjectBody(r.query("key"));
   if (!keyObject || keyObject->empty()) {
-    response::Error(w, 400, "key must be a JSON object of key columns");
+    response::Error(w, 400, "key must be a JSON object of key columns", "INVALID_KEY");
     return false;
   }
   auto schema = DatabaseManager::GetTableSchema(db, table);
   if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
   auto it = std::find_if(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
   if (it == schema->end()) {
-    response::Error(w, 404, "Column not found: " + column);
+    response::Error(w, 404, "Column not found: " + column, "COLUMN_NOT_FOUND");
     return false;
   }
   if (forWriting && !(it->Writable && !it->Generated && it->Hidden == 0)) {
-    response::Error(w, 400, "Attempted to write read-only columns: " + column);
+    response::Error(w, 400, "Attempted to write read-only columns: " + column, "READ_ONLY_COLUMNS");
     return false;
   }
   WhereFragment where = buildWhereFilters(*keyObject, *schema);
   if (where.sql.empty()) {
-    response::Error(w, 400, "No valid filters provided");
+    response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
     return false;
   }
   if (where.unbindable) {
-    answerFailure(w, *where.unbindable, 400, "Invalid key");
+    answerFailure(w, *where.unbindable, 400, "Invalid key", "INVALID_KEY");
     return false;
   }
   key.where = std::move(where.sql);
@@ -97,11 +97,11 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
   auto cell = readCell(*db, table, column, key);
   if (!cell) {
     logf("GetCell(%s.%s): %v", table, column, cell.error());
-    answerFailure(w, cell.error(), 500, "Failed to read cell");
+    answerFailure(w, cell.error(), 500, "Failed to read cell", "READ_CELL_FAILED");
     return;
   }
   if (cell->isNull) {
-    response::Error(w, 404, "The cell is NULL");
+    response::Error(w, 404, "The cell is NULL", "CELL_NULL");
     return;
   }
   std::string type = cell->isBlob ? sniffContentType(cell->bytes) : "text/plain";
@@ -130,7 +130,7 @@ void DBHandler::PutCell(http::Request& r, http::ResponseWriter& w) {
   auto written = writeCell(*db, table, column, key, std::move(r.body), r.clientGoneProbe);
   if (!written) {
     logf("PutCell(%s.%s): %v", table, column, written.error());
-    answerFailure(w, written.error(), 500, "Failed to write cell");
+    answerFailure(w, written.error(), 500, "Failed to write cell", "WRITE_CELL_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {

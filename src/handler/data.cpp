@@ -67,7 +67,7 @@ bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, c
   sort = distinctSortKeys(std::move(sort));
   auto schema = DatabaseManager::GetTableSchema(db, table);
   if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
   for (const auto& key : sort) {
@@ -87,7 +87,7 @@ bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db,
   if (std::string filters = r.query("filters"); !filters.empty()) {
     auto conditions = parseFilterConditions(filters);
     if (!conditions) {
-      response::Error(w, 400, "Invalid filters JSON");
+      response::Error(w, 400, "Invalid filters JSON", "INVALID_FILTERS");
       return false;
     }
     where = buildWhereV2(*conditions);
@@ -98,7 +98,7 @@ bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db,
       return false;
     }
     logf("Get schema(%s): %v", table, ok.error());
-    answerFailure(w, ok.error(), 500, "Failed to get table schema");
+    answerFailure(w, ok.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
   return true;
@@ -109,16 +109,16 @@ bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db,
 bool checkData(http::ResponseWriter& w, const boost::json::object& data, const Result<std::vector<TableInfo>>& schema,
                const char* schemaLog, const std::string& table) {
   if (data.empty()) {
-    response::Error(w, 400, "data is required");
+    response::Error(w, 400, "data is required", "DATA_REQUIRED");
     return false;
   }
   if (!schema) {
     logf(schemaLog, table, schema.error());
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
   if (auto ok = checkRowData(data, *schema); !ok) {
-    response::Error(w, 400, ok.error().message());
+    response::Error(w, 400, ok.error().message(), ok.error().code());
     return false;
   }
   return true;
@@ -151,17 +151,17 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   auto total = countListedRows(*db, listing, watch);
   if (!total) {
     logf("CountRows(%s): %v", listing.table, total.error());
-    return answerFailure(w, total.error(), 500, "Failed to count rows");
+    return answerFailure(w, total.error(), 500, "Failed to count rows", "COUNT_FAILED");
   }
   RowPage rows = readRowPage(*db, listing, *total, watch);
   if (rows.problems.query) {
     logf("QueryRows(%s): %v", listing.table, *rows.problems.query);
-    return answerFailure(w, *rows.problems.query, 500, "Failed to query rows");
+    return answerFailure(w, *rows.problems.query, 500, "Failed to query rows", "QUERY_FAILED");
   }
   // A page cut short (a damaged page, a lock) is no page: never answer it as complete.
   if (rows.problems.iteration) {
     logf("Rows iteration error: %v", *rows.problems.iteration);
-    return answerFailure(w, *rows.problems.iteration, 500, "Failed to query rows");
+    return answerFailure(w, *rows.problems.iteration, 500, "Failed to query rows", "QUERY_FAILED");
   }
 
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -185,7 +185,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
   auto schema = DatabaseManager::GetTableSchema(*db, table);
-  if (!schema) return answerFailure(w, schema.error(), 500, "Failed to get table schema");
+  if (!schema) return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   for (const auto& column : columns) {
     bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
     if (!known) return response::Error(w, 400, "Unknown facet column: " + column, "INVALID_FACET");
@@ -200,14 +200,14 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   auto rows = countListedRows(*db, {table, where}, watch);
   if (!rows) {
     logf("CountRows(%s): %v", table, rows.error());
-    return answerFailure(w, rows.error(), 500, "Failed to count rows");
+    return answerFailure(w, rows.error(), 500, "Failed to count rows", "COUNT_FAILED");
   }
   std::vector<Facet> facets;
   for (const auto& column : columns) {
     auto facet = countFacet(*db, table, column, where, *rows, watch);
     if (!facet) {
       logf("Facet(%s.%s): %v", table, column, facet.error());
-      return answerFailure(w, facet.error(), 500, "Failed to count values");
+      return answerFailure(w, facet.error(), 500, "Failed to count values", "FACET_FAILED");
     }
     facets.push_back(std::move(*facet));
   }
@@ -230,14 +230,14 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   auto body = readBody(r.body);
   auto data = body ? objectMember(*body, "data") : std::nullopt;
-  if (!data) return response::Error(w, 400, "Invalid request body");
+  if (!data) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!checkData(w, *data, schema, "Insert schema(%s): %v", table)) return;
 
   auto result = insertRow(*db, table, *data, r.clientGoneProbe);
   if (!result) {
     logf("Insert(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to insert row");
+    return answerFailure(w, result.error(), 500, "Failed to insert row", "INSERT_FAILED");
   }
   response::JSON(w, 201, [&](json::JsonWriter& j) {
     j.beginObject().key("inserted").integer(result->changes).key("lastID").integer(result->lastInsertId).endObject();
@@ -251,16 +251,16 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
   auto body = readBody(r.body);
   auto data = body ? objectMember(*body, "data") : std::nullopt;
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
-  if (!data || !filters) return response::Error(w, 400, "Invalid request body");
+  if (!data || !filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!checkData(w, *data, schema, "Update schema(%s): %v", table)) return;
 
   WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided");
+  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
   auto result = updateRows(*db, table, *data, key, r.clientGoneProbe);
   if (!result) {
     logf("Update(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to update rows");
+    return answerFailure(w, result.error(), 500, "Failed to update rows", "UPDATE_FAILED");
   }
   writeCount(w, 200, "updated", result->changes);
 }
@@ -271,18 +271,18 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   auto body = readBody(r.body);
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
-  if (!filters) return response::Error(w, 400, "Invalid request body");
+  if (!filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!schema) {
     logf("Delete schema(%s): %v", table, schema.error());
-    return answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
   WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided");
+  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
   auto result = deleteRows(*db, table, key, r.clientGoneProbe);
   if (!result) {
     logf("Delete(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to delete rows");
+    return answerFailure(w, result.error(), 500, "Failed to delete rows", "DELETE_FAILED");
   }
   writeCount(w, 200, "deleted", result->changes);
 }

@@ -39,6 +39,9 @@ class DBHandler {
   // Table metadata (table.cpp)
   void ListTables(http::Request& r, http::ResponseWriter& w);
   void ListTablesMeta(http::Request& r, http::ResponseWriter& w);
+  // GET ".../schema/outline": every table's column names and index and
+  // trigger counts in one answer (service/schema_outline.hpp).
+  void GetSchemaOutline(http::Request& r, http::ResponseWriter& w);
   void GetSchema(http::Request& r, http::ResponseWriter& w);
   void GetIndexes(http::Request& r, http::ResponseWriter& w);
   void GetTriggers(http::Request& r, http::ResponseWriter& w);

@@ -60,9 +60,10 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto opened = std::make_shared<OpenedDatabases>();
   auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
   auto queryBook = std::make_shared<QueryBook>(*settingsManager);
-  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, fileManager, queryBook);
+  auto console = std::make_shared<Console>(fileManager, queryBook);
+  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, console);
   auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
-  auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, fileManager);
+  auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, console);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
 
   auto staticClient = http::StaticClient::create(dist);
@@ -98,6 +99,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/schema/apply", bind(dbHandler, &DBHandler::ApplySchema));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
+  router.handle("GET", db + "/schema/outline", bind(dbHandler, &DBHandler::GetSchemaOutline));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));
   router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));

@@ -88,12 +88,12 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   auto names = DatabaseManager::ListTables(*db);
   if (!names) {
     logf("ListTables: %v", names.error());
-    answerFailure(w, names.error(), 500, "Failed to list tables");
+    answerFailure(w, names.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   auto counts = countAll(*db, *names);
   if (!counts) {
-    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -111,14 +111,14 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   auto summaries = DatabaseManager::ListTableSummaries(*db);
   if (!summaries) {
     logf("ListTablesMeta: %v", summaries.error());
-    answerFailure(w, summaries.error(), 500, "Failed to list tables");
+    answerFailure(w, summaries.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   std::vector<std::string> names;
   for (const auto& t : *summaries) names.push_back(t.Name);
   auto counts = countAll(*db, names);
   if (!counts) {
-    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -143,7 +143,7 @@ void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
   auto columns = DatabaseManager::GetTableSchema(*db, table);
   if (!columns) {
     logf("GetSchema(%s): %v", table, columns.error());
-    answerFailure(w, columns.error(), 500, "Failed to get table schema");
+    answerFailure(w, columns.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, *columns); });
@@ -156,7 +156,7 @@ void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
   auto indexes = tableIndexes(*db, table);
   if (!indexes) {
     logf("GetIndexes(%s): %v", table, indexes.error());
-    answerFailure(w, indexes.error(), 500, "Failed to get indexes");
+    answerFailure(w, indexes.error(), 500, "Failed to get indexes", "INDEXES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { writeIndexes(j, *indexes); });
@@ -169,7 +169,7 @@ void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
   auto triggers = tableTriggers(*db, table);
   if (!triggers) {
     logf("GetTriggers(%s): %v", table, triggers.error());
-    answerFailure(w, triggers.error(), 500, "Failed to get triggers");
+    answerFailure(w, triggers.error(), 500, "Failed to get triggers", "TRIGGERS_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -185,7 +185,7 @@ void DBHandler::GetDDL(http::Request& r, http::ResponseWriter& w) {
   auto sql = DatabaseManager::GetCreateStatement(*db, table);
   if (!sql) {
     logf("GetDDL(%s): %v", table, sql.error());
-    answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement");
+    answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement", "DDL_FAILED");
     return;
   }
   if (!*sql) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
@@ -201,7 +201,7 @@ void DBHandler::GetLinks(http::Request& r, http::ResponseWriter& w) {
   auto links = tableLinks(*db, table);
   if (!links) {
     logf("GetLinks(%s): %v", table, links.error());
-    return answerFailure(w, links.error(), 500, "Failed to get foreign keys");
+    return answerFailure(w, links.error(), 500, "Failed to get foreign keys", "LINKS_FAILED");
   }
   auto writeKeys = [](json::JsonWriter& j, const std::vector<ForeignKey>& keys) {
     j.beginArray();
@@ -240,7 +240,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   } else {
     logf("TableInit count(%s): %v", table, count.error());
     if (fatalForListing(count.error())) {
-      answerFailure(w, count.error(), 500, "Failed to count rows");
+      answerFailure(w, count.error(), 500, "Failed to count rows", "COUNT_FAILED");
       return;
     }
   }
@@ -255,7 +255,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   RowPage first = readFirstRows(*db, table, 50);
   if (first.problems.iteration) {
     logf("TableInit rows(%s): %v", table, *first.problems.iteration);
-    answerFailure(w, *first.problems.iteration, 500, "Failed to query rows");
+    answerFailure(w, *first.problems.iteration, 500, "Failed to query rows", "QUERY_FAILED");
     return;
   }
   j.raw(first.rowsJson);  // "[]" when the statement could not run

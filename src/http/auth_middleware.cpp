@@ -79,7 +79,7 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
       if (!id.empty()) {
         if (!usableGatewayID(id)) {
           logf("Refused gateway user ID of %d bytes: not a usable folder name", static_cast<long long>(id.size()));
-          response::Error(writer, 401, "Invalid user ID");
+          response::Error(writer, 401, "Invalid user ID", "INVALID_USER");
           return;
         }
         request.user =
@@ -98,9 +98,9 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
     CookieCheck check = checkCookie(request, *sessions, user);
     if (api) {
       switch (check) {
-        case CookieCheck::Missing: response::Error(writer, 401, "Not authenticated"); return;
-        case CookieCheck::Invalid: response::Error(writer, 401, "Invalid session"); return;
-        case CookieCheck::Expired: response::Error(writer, 401, "Session expired"); return;
+        case CookieCheck::Missing: response::Error(writer, 401, "Not authenticated", "NOT_AUTHENTICATED"); return;
+        case CookieCheck::Invalid: response::Error(writer, 401, "Invalid session", "INVALID_SESSION"); return;
+        case CookieCheck::Expired: response::Error(writer, 401, "Session expired", "SESSION_EXPIRED"); return;
         case CookieCheck::Valid: break;
       }
     }
@@ -111,7 +111,7 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
 
 const UserInfo* requireUser(const Request& request, ResponseWriter& writer) {
   if (request.user) return &*request.user;
-  response::Error(writer, 401, "Not authenticated");
+  response::Error(writer, 401, "Not authenticated", "NOT_AUTHENTICATED");
   return nullptr;
 }
 

@@ -85,7 +85,7 @@ Handler Recoverer(Handler next) {
       failure = "unknown exception";
     }
     logf("Panic recovered: %v", failure);
-    response::Error(writer, 500, "Internal Server Error");
+    response::Error(writer, 500, "Internal Server Error", "INTERNAL");
   };
 }
 

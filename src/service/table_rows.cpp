@@ -203,9 +203,9 @@ RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pa
 Status checkRowData(const boost::json::object& data, const std::vector<TableInfo>& columns) {
   if (data.empty()) return fail(ErrorKind::InvalidInput, "data is required");
   auto writable = writableColumns(columns);
-  if (writable.empty()) return fail(ErrorKind::InvalidInput, "Table has no writable columns");
+  if (writable.empty()) return fail(ErrorKind::InvalidInput, "Table has no writable columns", "NO_WRITABLE_COLUMNS");
   if (auto forbidden = forbiddenColumns(data, writable); !forbidden.empty()) {
-    return fail(ErrorKind::InvalidInput, "Attempted to write read-only columns: " + forbidden);
+    return fail(ErrorKind::InvalidInput, "Attempted to write read-only columns: " + forbidden, "READ_ONLY_COLUMNS");
   }
   return {};
 }

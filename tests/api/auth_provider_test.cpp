@@ -182,7 +182,8 @@ TEST(AuthProvider, DiscoveryAtStartWithExplicitSettingsWinning) {
     std::string log = server.log();
     EXPECT_NE(log.find("OIDC discovery from " + idp.url("") + ": authorization=" + idp.url("/authorize") +
                        " token=" + idp.url("/token") + " userinfo=" + idp.url("/userinfo") +
-                       " end_session=" + idp.url("/logout") + " token_auth_methods=client_secret_basic"),
+                       " end_session=" + idp.url("/logout") + " jwks=" + idp.url("/jwks") +
+                       " token_auth_methods=client_secret_basic"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("client-secret-value"), std::string::npos);

@@ -120,7 +120,13 @@ export async function startFakeProvider(
           const payload = { sub: claims.sub, nonce: grant.get('nonce') ?? undefined, ...options.idTokenClaims }
           if (options.discovery) {
             const now = Math.floor(Date.now() / 1000)
-            reply.id_token = signed({ ...payload, iss: issuer, aud: grant.get('client_id') ?? '', iat: now, exp: now + 300 })
+            reply.id_token = signed({
+              ...payload,
+              iss: issuer,
+              aud: grant.get('client_id') ?? '',
+              iat: now,
+              exp: now + 300,
+            })
           } else {
             reply.id_token = `${base64Url('{"alg":"none"}')}.${base64Url(JSON.stringify(payload))}.sig`
           }

@@ -1,4 +1,4 @@
-import { API_BASE, ApiError, apiRequest, errorFromResponse } from './client'
+import { API_BASE, ApiError, apiRequest, apiResponse, apiSendBytes } from './client'
 import { stringifyJson } from './json'
 import { serverErrorText } from '@/i18n'
 import type {
@@ -44,13 +44,7 @@ export function cellUrl(dbId: string, tableName: string, column: string, key: Ro
 export const cellsApi = {
   /** Stores a file's bytes as the cell's BLOB. */
   async upload(dbId: string, tableName: string, column: string, key: RowKey, file: Blob): Promise<void> {
-    const response = await fetch(cellUrl(dbId, tableName, column, key), {
-      method: 'PUT',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/octet-stream' },
-      body: file,
-    })
-    if (!response.ok) throw await errorFromResponse(response)
+    await apiSendBytes<unknown>('PUT', cellUrl(dbId, tableName, column, key).slice(API_BASE.length), file)
   },
 }
 
@@ -145,14 +139,7 @@ export const filesApi = {
   async upload(path: string, file: Blob, overwrite = false): Promise<PlacedFile> {
     const params = new URLSearchParams({ path })
     if (overwrite) params.set('overwrite', 'true')
-    const response = await fetch(`${API_BASE}/api/files/upload?${params.toString()}`, {
-      method: 'POST',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/octet-stream' },
-      body: file,
-    })
-    if (!response.ok) throw await errorFromResponse(response)
-    return (await response.json()) as PlacedFile
+    return apiSendBytes<PlacedFile>('POST', `/api/files/upload?${params.toString()}`, file)
   },
 }
 
@@ -165,8 +152,6 @@ export const queryApi = {
   execute: (dbId: string, sql: string, confirm: boolean, signal?: AbortSignal) =>
     apiRequest<QueryResponse>('POST', `${db(dbId)}/query`, confirm ? { sql, confirm: true } : { sql }, signal),
   plan: (dbId: string, sql: string) => apiRequest<PlanResponse>('POST', `${db(dbId)}/query/plan`, { sql }),
-  schema: (dbId: string, tableName: string) =>
-    apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
 }
 
 export const queryBookApi = {
@@ -229,13 +214,7 @@ export const importApi = {
     const { importID } = await apiRequest<{ importID: string }>('POST', `${db(dbId)}/imports`)
     for (let offset = 0; offset < file.size; offset += IMPORT_PIECE_BYTES) {
       const piece = file.slice(offset, offset + IMPORT_PIECE_BYTES)
-      const response = await fetch(`${API_BASE}${db(dbId)}/imports/${importID}?offset=${offset}`, {
-        method: 'PUT',
-        credentials: 'include',
-        headers: { 'Content-Type': 'application/octet-stream' },
-        body: piece,
-      })
-      if (!response.ok) throw await errorFromResponse(response)
+      await apiSendBytes<unknown>('PUT', `${db(dbId)}/imports/${importID}?offset=${offset}`, piece)
       onProgress(Math.min(file.size, offset + piece.size))
     }
     return importID
@@ -254,14 +233,13 @@ export const importApi = {
     signal?: AbortSignal,
   ): Promise<number> {
     const { dialect, ...rest } = run
-    const response = await fetch(`${API_BASE}${db(dbId)}/imports/${id}/run`, {
-      method: 'POST',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ...dialect, ...rest }),
+    const response = await apiResponse(
+      'POST',
+      `${db(dbId)}/imports/${id}/run`,
+      { json: { ...dialect, ...rest } },
       signal,
-    })
-    if (!response.ok || !response.body) throw await errorFromResponse(response)
+    )
+    if (!response.body) throw new ApiError('The import ended without an answer', 500)
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader()
     let buffered = ''
     for (;;) {
@@ -297,15 +275,27 @@ export interface TableMeta {
   editable?: boolean
 }
 
+/** One table or view of the whole schema at a glance. */
+export interface TableOutline {
+  name: string
+  type: string
+  columns: string[]
+  indexes: number
+  triggers: number
+}
+
 export const schemaApi = {
   meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
+  outline: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableOutline[] | null>('GET', `${db(dbId)}/schema/outline`, undefined, signal),
   columns: (dbId: string, tableName: string) =>
     apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
-  indexes: (dbId: string, tableName: string) =>
-    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
+  indexes: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`, undefined, signal),
   triggers: (dbId: string, tableName: string) =>
     apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
-  ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
+  ddl: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`, undefined, signal),
 }
 
 /** One change of structure, as the schema endpoints take it. */

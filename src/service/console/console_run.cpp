@@ -1,4 +1,4 @@
-#include "handler/console_run.hpp"
+#include "service/console/console_run.hpp"
 
 namespace tessaly {
 namespace {

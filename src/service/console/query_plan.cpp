@@ -1,4 +1,4 @@
-#include "service/query_plan.hpp"
+#include "service/console/query_plan.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "handler/sql_console.hpp"
+#include "service/console/sql_console.hpp"
 
 #include "util/text.hpp"
 
