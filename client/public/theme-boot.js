@@ -3,7 +3,9 @@
   var stored = null
   try {
     stored = localStorage.getItem('tessaly-theme')
-  } catch (e) {}
+  } catch {
+    // Storage refused (a private window): the system's choice stands.
+  }
   var dark = false
   if (stored === 'dark') {
     dark = true

@@ -1,9 +1,9 @@
 // DBHandler::GetSchemaOutline: the whole schema as the overview and the
 // editor's completion need it, in one answer.
+#include "service/schema_outline.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
-#include "service/schema_outline.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {

@@ -10,8 +10,8 @@
 
 #include "json/writer.hpp"
 #include "service/cell_value.hpp"
-#include "service/sqlite/write_gate.hpp"
 #include "service/console/sql_console.hpp"
+#include "service/sqlite/write_gate.hpp"
 #include "util/lock_wait.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,7 +31,6 @@ constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 // A full scan of a table this large is marked in a plan.
 constexpr int64_t kLargeTable = 10000;
 
-
 std::string errorBody(const std::string& message, std::string_view code) {
   std::string body;
   json::JsonWriter j(body);
@@ -50,7 +49,6 @@ ConsoleAnswer sqlError(const Error& e) {
   if (e.is(ErrorKind::Busy)) return errorAnswer(503, "SQL 执行错误: " + e.message(), kLockedCode);
   return errorAnswer(400, "SQL 执行错误: " + e.message(), "SQL_ERROR");
 }
-
 
 int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
