@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "handler/sql_console.hpp"
 #include "http/json_response.hpp"
@@ -94,6 +95,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   auto dates = dateTimeColumns(*stmt);
   int64_t count = 0;
   std::vector<std::array<int64_t, 3>> blobs;  // row, column, size in bytes
+  std::vector<std::tuple<int64_t, int, std::string>> dateTexts;  // row, column, stored text
   if (!*row) {
     j.null();
   } else {
@@ -104,6 +106,9 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
       for (int c = 0; c < stmt->columnCount(); ++c) {
         if (stmt->columnType(c) == sqlite::ColumnType::Blob) {
           blobs.push_back({count - 1, c, static_cast<int64_t>(stmt->columnBlob(c).size())});
+        } else if (dates[static_cast<size_t>(c)] && stmt->columnType(c) == sqlite::ColumnType::Text &&
+                   parseDateTime(stmt->columnText(c))) {
+          dateTexts.emplace_back(count - 1, c, std::string(stmt->columnText(c)));
         }
         writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
       }
@@ -125,6 +130,12 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   if (!blobs.empty()) {
     j.key("blobs").beginArray();
     for (const auto& [r, c, size] : blobs) j.beginArray().integer(r).integer(c).integer(size).endArray();
+    j.endArray();
+  }
+  // Date-times go out in RFC 3339 form; the screens show the text the file holds.
+  if (!dateTexts.empty()) {
+    j.key("dateTexts").beginArray();
+    for (const auto& [r, c, text] : dateTexts) j.beginArray().integer(r).integer(c).string(text).endArray();
     j.endArray();
   }
   j.endObject();

@@ -260,6 +260,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   }
   j.raw(first.rowsJson);  // "[]" when the statement could not run
   if (!first.problems.blobs.empty()) writeBlobCells(j.key("blobs"), first.problems.blobs);
+  if (!first.problems.dates.empty()) writeDateTexts(j.key("dateTexts"), first.problems.dates);
   j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
 
   auto indexes = tableIndexes(*db, table);

@@ -74,6 +74,8 @@ export interface RowsResponse {
   pageSize: number
   /** The page's BLOB cells: row position, column, size in bytes, media type. */
   blobs?: [number, string, Integer, string][]
+  /** Date-time cells written in RFC 3339 form: row position, column, the text the file holds. */
+  dateTexts?: [number, string, string][]
 }
 
 /** A foreign key: `columns` of `table` point at `refColumns` of `refTable`. */
@@ -162,6 +164,8 @@ export interface QueryResponse {
   is_select?: boolean
   /** Blob cells of a query: row, column and size in bytes. */
   blobs?: [number, number, number][]
+  /** Date-time cells written in RFC 3339 form: row, column, the text the file holds. */
+  dateTexts?: [number, number, string][]
   /** The rows stop early: the answer reached its size limit (the export has none). */
   truncated?: boolean
   code?: string

@@ -19,6 +19,20 @@ function pageBlobs(answer: RowsResponse | undefined): PageBlobs {
   return blobs
 }
 
+/**
+ * The page's rows with each date-time the server wrote in RFC 3339 form put
+ * back to the text the file holds, so that every screen shows, edits and
+ * addresses rows by the stored text.
+ */
+function storedRows(answer: RowsResponse | undefined): Row[] {
+  const rows = answer?.rows ?? []
+  for (const [row, column, stored] of answer?.dateTexts ?? []) {
+    const target = rows[row]
+    if (target) target[column] = stored
+  }
+  return rows
+}
+
 export const useTableStore = defineStore('table', () => {
   const currentTable = ref<string | null>(null)
   const columns = ref<ColumnInfo[]>([])
@@ -63,7 +77,7 @@ export const useTableStore = defineStore('table', () => {
     try {
       const answer = await tablesApi.init(dbId, tableName)
       columns.value = answer.columns ?? []
-      rows.value = answer.rows?.rows ?? []
+      rows.value = storedRows(answer.rows)
       blobs.value = pageBlobs(answer.rows)
       total.value = Number(answer.rows?.total ?? 0)
       page.value = answer.rows?.page ?? 1
@@ -108,7 +122,7 @@ export const useTableStore = defineStore('table', () => {
       )
       if (request.signal.aborted) return
       void fetchFacets()
-      rows.value = answer.rows ?? []
+      rows.value = storedRows(answer)
       blobs.value = pageBlobs(answer)
       total.value = Number(answer.total)
       page.value = answer.page
