@@ -7,6 +7,7 @@ import type {
   ExportFormat,
   Facet,
   ForeignKey,
+  ForeignKeySetting,
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
@@ -62,6 +63,9 @@ export const authApi = {
 export const databaseApi = {
   open: (path: string) => apiRequest<OpenDatabaseResponse>('POST', '/api/databases/open', { path }),
   info: (dbId: string) => apiRequest<DatabaseInfo>('GET', `${db(dbId)}/info`),
+  foreignKeys: (dbId: string) => apiRequest<ForeignKeySetting>('GET', `${db(dbId)}/foreign-keys`),
+  setForeignKeys: (dbId: string, enforced: boolean) =>
+    apiRequest<ForeignKeySetting>('PUT', `${db(dbId)}/foreign-keys`, { enforced }),
 }
 
 /** "-name" for descending, "name" (or "+name" when the name starts with a sign) for ascending. */

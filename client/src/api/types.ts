@@ -78,6 +78,15 @@ export interface RowsResponse {
   dateTexts?: [number, string, string][]
 }
 
+/** Whether the engine enforces foreign keys on an open database. */
+export interface ForeignKeySetting {
+  enforced: boolean
+  /** Some table of the file declares a foreign key. */
+  declared: boolean
+  /** The user chose; otherwise `enforced` follows `declared`. */
+  chosen: boolean
+}
+
 /** A foreign key: `columns` of `table` point at `refColumns` of `refTable`. */
 export interface ForeignKey {
   table: string
