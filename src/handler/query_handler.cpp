@@ -80,8 +80,10 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A SELECT: its rows as arrays under the column names.
-ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
+// A SELECT: its rows as arrays under the column names. A file check's
+// report (`report`) is answered as far as it got when the engine stops at a
+// damaged page after it: the report says what is damaged.
+ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql, bool report) {
   auto start = std::chrono::steady_clock::now();
   auto stmt = conn.prepare(sql);
   Result<bool> row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
@@ -121,6 +123,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
     }
     j.endArray();
   }
+  if (!row && report && count > 0 && row.error().is(ErrorKind::Corrupt)) row = false;
   if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
   int64_t duration = elapsedMs(start);
   j.key("affected").integer(0).key("duration_ms").integer(duration).key("is_select").boolean(true);
@@ -193,7 +196,7 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
   // interrupted: bounding the values it may build bounds its time.
   lease->conn().capValueLength();
   auto fence = userFence(lease->conn(), files, uid);
-  return query ? runQuery(lease->conn(), sql) : runCommand(lease->conn(), sql, enterGate);
+  return query ? runQuery(lease->conn(), sql, isFileCheckText(sql)) : runCommand(lease->conn(), sql, enterGate);
 }
 
 }  // namespace
@@ -226,7 +229,7 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   auto db = ownedDatabase(r, w, owned);
   if (!db) return;
   auto started = std::chrono::steady_clock::now();
-  bool query = isSelectText(sql);
+  bool query = isSelectText(sql) || isFileCheckText(sql);
   if (query && hasMoreAfterFirstSemicolon(sql)) {
     std::string message = "SELECT 查询不能包含多条语句";
     answerError(w, 400, message, "MULTI_STATEMENT");

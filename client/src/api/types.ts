@@ -51,6 +51,8 @@ export interface DatabaseInfo {
 export interface TableEntry {
   name: string
   rowCount: Integer
+  /** The table's pages are damaged: the engine's words (rowCount is then 0). */
+  countError?: string
 }
 
 export interface ColumnInfo {
