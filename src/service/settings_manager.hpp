@@ -41,12 +41,12 @@ struct HistoryEntry {
 // JSON members in this order, each left out when empty: "foreignKeys" (in
 // the file only), "history", "locale", "theme".
 struct UserSettings {
-  // Whether foreign keys are enforced, by database path as the client gave
-  // it; a path not listed follows the file (foreign_key_setting.hpp).
-  std::map<std::string, bool> foreignKeys;
   std::vector<HistoryEntry> history;  // newest first
   std::string locale;
   std::string theme;
+  // Whether foreign keys are enforced, by database path as the client gave
+  // it; a path not listed follows the file (foreign_key_setting.hpp).
+  std::map<std::string, bool> foreignKeys;
 
   bool operator==(const UserSettings&) const = default;
 };

@@ -39,6 +39,8 @@ export const useTableStore = defineStore('table', () => {
   const rows = ref<Row[]>([])
   const blobs = shallowRef<PageBlobs>(new Map())
   const total = ref(0)
+  /** Counts the saved edits, so that a cell's picture is fetched again after one. */
+  const cellsVersion = ref(0)
   const page = ref(1)
   const pageSize = ref(50)
   /** The sort, first key first; empty: the table's own order. */
@@ -253,6 +255,8 @@ export const useTableStore = defineStore('table', () => {
     columns,
     rows,
     blobs,
+    cellsVersion,
+    cellsChanged: () => cellsVersion.value++,
     total,
     page,
     pageSize,

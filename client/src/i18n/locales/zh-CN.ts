@@ -61,6 +61,13 @@ const zhCN: MessageSchema = {
     download: '下载',
   },
   import: {
+    raggedTitle: '有 {count} 行的字段数与其他行不同',
+    raggedLine: '第 {line} 行（{fields} 个字段）：',
+    raggedFail: '先修正文件',
+    raggedSkip: '跳过这些行',
+    raggedPad: '缺少的字段填 NULL',
+    doneSkipped: '已跳过 {count} 行字段数不同的行',
+    donePadded: '已为 {count} 行较短的行填充 NULL',
     button: '导入',
     title: '导入 CSV 或 JSON 文件',
     chooseFile: '选择文件',
@@ -88,6 +95,7 @@ const zhCN: MessageSchema = {
     uploaded: '文件已保存',
     uploadFailed: '上传失败',
     download: '下载',
+    pending: '点击保存后写入文件；点击取消则放弃',
     setNull: '设为 NULL',
   },
   data: {
