@@ -102,9 +102,16 @@ describe('CSV text of a result', () => {
       ['0:1', 4],
       ['1:1', 70000],
     ])
-    expect(resultToCsv(['id', 'data'], [[1, '\ufffdPNG'], [2, 'x\u0000y']], blobs)).toBe(
-      'id,data\n1,BLOB 4 B\n2,BLOB 68.4 KiB',
-    )
+    expect(
+      resultToCsv(
+        ['id', 'data'],
+        [
+          [1, '\ufffdPNG'],
+          [2, 'x\u0000y'],
+        ],
+        blobs,
+      ),
+    ).toBe('id,data\n1,BLOB 4 B\n2,BLOB 68.4 KiB')
   })
 
   it('treats a header name the same way and ends without a line feed', () => {

@@ -378,7 +378,8 @@ const enUS = {
   },
   foreignKeys: {
     enforce: 'Enforce foreign keys',
-    declared: 'This file declares foreign keys: with this on, edits keep them and run their ON DELETE and ON UPDATE rules',
+    declared:
+      'This file declares foreign keys: with this on, edits keep them and run their ON DELETE and ON UPDATE rules',
     noneDeclared: 'This file declares no foreign keys',
     nowEnforced: 'Foreign keys are enforced on this database',
     nowOff: 'Foreign keys are no longer enforced on this database',
