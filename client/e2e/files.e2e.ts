@@ -1,6 +1,7 @@
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { toastTexts } from './support/app'
 import { type Browser, dn, launchBrowser } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
@@ -94,7 +95,7 @@ describe('file picker', () => {
     expect(await page.title()).toBe('Tessaly - Browser')
   })
 
-  it('reports a file that cannot be opened in a blocking alert and stays put', async () => {
+  it('reports a file that cannot be opened in a toast, not a native alert, and stays put', async () => {
     const { page } = browser
     await page.goto(server.baseUrl)
     await page.locator(dn('open-database-btn')).click()
@@ -103,8 +104,11 @@ describe('file picker', () => {
       alerts.push(`${dialog.type()}: ${dialog.message()}`)
       void dialog.accept()
     })
-    await page.locator(`${dn('file-entry')}[data-entry="broken.db"]`).click({ noWaitAfter: true })
-    await expect.poll(() => alerts).toEqual(['alert: Failed to read database: list tables: file is not a database'])
+    await page.locator(`${dn('file-entry')}[data-entry="broken.db"]`).click()
+    await expect
+      .poll(() => toastTexts(page))
+      .toEqual(['Could not open broken.db\nFailed to read database: list tables: file is not a database'])
+    expect(alerts).toEqual([])
     expect(await page.locator(dn('file-picker')).count()).toBe(0)
     expect(new URL(page.url()).pathname).toBe('/')
   })

@@ -1,6 +1,6 @@
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { openDatabase, openTable } from './support/app'
+import { openDatabase, openTable, toastTexts } from './support/app'
 import { type Browser, dn, launchBrowser, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
@@ -50,14 +50,10 @@ describe('import', () => {
     )
   })
 
-  it('matches columns by name into an existing table and reports a broken row without importing any', async () => {
+  it('matches columns by name into an existing table', async () => {
     const { page } = browser
     await openTable(page, 'people')
     await page.locator(dn('import-btn')).click()
-    await pick(page, 'bad.csv', 'name,AGE\ncy,30\ndee\n')
-    await page.locator(dn('import-error')).waitFor()
-    expect(await page.locator(dn('import-error')).textContent()).toContain('line 3: expected 2 fields, found 1')
-
     await pick(page, 'people.csv', 'name,AGE,extra\ncy,30,x\ndee,41,y\n')
     await page.locator(`${dn('import-mapping-select')}[data-column="age"]`).waitFor()
     expect(await page.locator(`${dn('import-mapping-select')}[data-column="Name"]`).inputValue()).toBe('0')
@@ -66,6 +62,42 @@ describe('import', () => {
     expect(sqlite(file, 'SELECT Name, age FROM people ORDER BY Name').trim()).toBe('cy|30\ndee|41')
     await expect.poll(() => page.locator(dn('data-row')).count()).toBe(2)
   })
+
+  it.each([
+    // A short line may be padded or skipped; a long one only skipped.
+    ['pad', 'short.csv', 'name,AGE\neve,50\nfay\n', 3, 'fay', 'eve|50\nfay|', '1 short lines filled with NULL'],
+    [
+      'skip',
+      'long.csv',
+      'name,AGE\ngus,60\nhal,1,2\n',
+      3,
+      'hal,1,2',
+      'gus|60',
+      '1 lines with another number of fields skipped',
+    ],
+  ])(
+    'shows a ragged line with its number and imports nothing until told to %s it',
+    async (choice, name, text, line, shown, rows, counted) => {
+      const { page } = browser
+      sqlite(file, 'DELETE FROM people;')
+      await openTable(page, 'people')
+      await page.locator(dn('import-btn')).click()
+      await pick(page, name, text)
+      const ragged = page.locator(`${dn('import-ragged-line')}[data-line="${line}"]`)
+      await ragged.waitFor()
+      expect(await ragged.locator('code').textContent()).toBe(shown)
+      const start = page.locator(dn('import-start-btn'))
+      expect(await start.isDisabled()).toBe(true)
+      expect(await page.locator(dn('import-ragged-pad')).isDisabled()).toBe(choice === 'skip')
+      await screenshot(page, `import-ragged-${choice}`)
+      await page.locator(dn(`import-ragged-${choice}`)).check()
+      expect(await start.isDisabled()).toBe(false)
+      await start.click()
+      await page.locator(dn('import-dialog')).waitFor({ state: 'detached' })
+      expect(sqlite(file, 'SELECT Name, age FROM people ORDER BY Name').trim()).toBe(rows)
+      expect((await toastTexts(page)).join('\n')).toContain(counted)
+    },
+  )
 
   it('stops a running import, which leaves no table behind', async () => {
     const { page } = browser

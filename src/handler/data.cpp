@@ -169,6 +169,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     for (const auto& name : rows.problems.columns) j.string(name);
     j.endArray().key("rows").raw(rows.rowsJson);
     if (!rows.problems.blobs.empty()) writeBlobCells(j.key("blobs"), rows.problems.blobs);
+    if (!rows.problems.dates.empty()) writeDateTexts(j.key("dateTexts"), rows.problems.dates);
     j.key("total").integer(*total).key("page").integer(page).key("pageSize").integer(listing.pageSize).endObject();
   });
 }

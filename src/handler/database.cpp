@@ -6,6 +6,7 @@
 #include "handler/path_body.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
+#include "service/foreign_key_setting.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
@@ -102,6 +103,10 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
     logf("Failed to stat database file: %v", info.error());
     response::Error(w, 500, "Failed to read database file info", "INFO_FAILED");
     return;
+  }
+  // Foreign keys as the user chose for this file, or as the file declares them.
+  if (auto keys = applyForeignKeySetting(**db, *settings_, user->ID, path); !keys) {
+    logf("Foreign key setting(%s): %v", localPath, keys.error());
   }
   opened_->store(id, OpenedDB{localPath, path, user->ID});
   history_->Record(user->ID, path);

@@ -33,6 +33,9 @@ class DBHandler {
   void Close(http::Request& r, http::ResponseWriter& w);
   void Save(http::Request& r, http::ResponseWriter& w);
   void Info(http::Request& r, http::ResponseWriter& w);
+  // GET reads, PUT {"enforced": bool} chooses whether foreign keys are
+  // enforced on this database (foreign_key_setting.cpp).
+  void ForeignKeys(http::Request& r, http::ResponseWriter& w);
   // A consistent copy of the file as a download (file_transfer.cpp).
   void Download(http::Request& r, http::ResponseWriter& w);
 

@@ -37,13 +37,24 @@ bool readDialect(const boost::json::object& body, ImportDialect& dialect, std::s
     dialect.quote = v->get_string().empty() ? '\0' : v->get_string()[0];
   }
   if (const auto* v = json::findMember(body, "header"); v && v->is_bool()) dialect.header = v->get_bool();
+  if (const auto* v = json::findMember(body, "ragged"); v && v->is_string()) {
+    if (v->get_string() == "skip") dialect.ragged = RaggedRows::Skip;
+    else if (v->get_string() == "pad") dialect.ragged = RaggedRows::Pad;
+    else if (v->get_string() == "fail") dialect.ragged = RaggedRows::Fail;
+    else {
+      problem = "ragged must be fail, skip or pad";
+      return false;
+    }
+  }
   return true;
 }
 
 void writeDialect(json::JsonWriter& j, const ImportDialect& d) {
   j.beginObject().key("format").string(d.format).key("delimiter").string(std::string(1, d.delimiter));
   j.key("quote").string(d.quote ? std::string(1, d.quote) : std::string()).key("header").boolean(d.header);
-  j.key("encoding").string(d.encoding).endObject();
+  j.key("encoding").string(d.encoding);
+  j.key("ragged").string(d.ragged == RaggedRows::Skip ? "skip" : d.ragged == RaggedRows::Pad ? "pad" : "fail");
+  j.endObject();
 }
 
 std::optional<int64_t> parseOffset(const std::string& text) {
@@ -122,7 +133,17 @@ void DBHandler::PreviewImport(http::Request& r, http::ResponseWriter& w) {
       }
       j.endArray();
     }
-    j.endArray().endObject();
+    j.endArray();
+    if (!preview->ragged.empty()) {
+      j.key("ragged").beginArray();
+      for (const auto& line : preview->ragged) {
+        j.beginObject().key("line").integer(line.line).key("fields").integer(static_cast<int64_t>(line.fields));
+        j.key("text").string(line.text).endObject();
+      }
+      j.endArray();
+      j.key("raggedShort").integer(preview->raggedShort).key("raggedLong").integer(preview->raggedLong);
+    }
+    j.endObject();
   });
 }
 
@@ -215,7 +236,12 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
     return;
   }
   imports_->remove(id, owner);
-  line([&](json::JsonWriter& j) { j.beginObject().key("done").boolean(true).key("rows").integer(*rows).endObject(); });
+  line([&](json::JsonWriter& j) {
+    j.beginObject().key("done").boolean(true).key("rows").integer(rows->rows);
+    if (rows->skipped > 0) j.key("skipped").integer(rows->skipped);
+    if (rows->padded > 0) j.key("padded").integer(rows->padded);
+    j.endObject();
+  });
 }
 
 void DBHandler::DeleteImport(http::Request& r, http::ResponseWriter& w) {

@@ -90,6 +90,8 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/save", bind(dbHandler, &DBHandler::Save));
   router.handle("GET", db + "/info", bind(dbHandler, &DBHandler::Info));
   router.handle("GET", db + "/download", bind(dbHandler, &DBHandler::Download));
+  router.handle("GET", db + "/foreign-keys", bind(dbHandler, &DBHandler::ForeignKeys));
+  router.handle("PUT", db + "/foreign-keys", bind(dbHandler, &DBHandler::ForeignKeys));
   router.handle("POST", db + "/imports", bind(dbHandler, &DBHandler::CreateImport));
   router.handle("PUT", db + "/imports/{importID}", bind(dbHandler, &DBHandler::PutImportPiece));
   router.handle("POST", db + "/imports/{importID}/preview", bind(dbHandler, &DBHandler::PreviewImport));

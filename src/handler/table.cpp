@@ -63,21 +63,37 @@ void writeTriggers(json::JsonWriter& j, const std::vector<TriggerEntry>& trigger
 // A damaged or locked file must not pass for an empty table.
 bool fatalForListing(const Error& e) { return e.is(ErrorKind::Corrupt) || e.is(ErrorKind::Busy); }
 
+// A table's row count, or why it could not be counted.
+struct TableCount {
+  int64_t rows = 0;
+  std::string damage;  // the engine's words when the table's pages are damaged
+};
+
 // The row count of each table; a table that cannot be counted shows 0 (a
-// virtual table whose module is missing, say), unless the file itself is
-// damaged or locked, which fails the whole list.
-Result<std::vector<int64_t>> countAll(sqlite::Database& db, const std::vector<std::string>& names) {
-  std::vector<int64_t> counts;
+// virtual table whose module is missing, say). A damaged table also says
+// so, so that its 0 is not taken for an empty table, and the others are
+// still listed; a locked file fails the whole list.
+Result<std::vector<TableCount>> countAll(sqlite::Database& db, const std::vector<std::string>& names) {
+  std::vector<TableCount> counts;
   counts.reserve(names.size());
   for (const auto& name : names) {
     auto count = cachedTableRowCount(db, name);
-    if (!count) {
+    TableCount entry;
+    if (count) {
+      entry.rows = *count;
+    } else {
       logf("Row count for %s: %v", name, count.error());
-      if (fatalForListing(count.error())) return fail(count.error());
+      if (count.error().is(ErrorKind::Busy)) return fail(count.error());
+      if (count.error().is(ErrorKind::Corrupt)) entry.damage = count.error().message();
     }
-    counts.push_back(count.value_or(0));
+    counts.push_back(std::move(entry));
   }
   return counts;
+}
+
+void writeCount(json::JsonWriter& j, const TableCount& count) {
+  j.key("rowCount").integer(count.rows);
+  if (!count.damage.empty()) j.key("countError").string(count.damage);
 }
 
 }  // namespace
@@ -99,7 +115,9 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginArray();
     for (size_t i = 0; i < names->size(); ++i) {
-      j.beginObject().key("name").string((*names)[i]).key("rowCount").integer((*counts)[i]).endObject();
+      j.beginObject().key("name").string((*names)[i]);
+      writeCount(j, (*counts)[i]);
+      j.endObject();
     }
     j.endArray();
   });
@@ -125,7 +143,8 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
     j.beginArray();
     for (size_t i = 0; i < summaries->size(); ++i) {
       const auto& t = (*summaries)[i];
-      j.beginObject().key("name").string(t.Name).key("rowCount").integer((*counts)[i]);
+      j.beginObject().key("name").string(t.Name);
+      writeCount(j, (*counts)[i]);
       if (!t.Type.empty()) j.key("type").string(t.Type);
       if (t.WithoutRowID) j.key("withoutRowId").boolean(true);
       if (t.Strict) j.key("strict").boolean(true);
@@ -260,6 +279,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   }
   j.raw(first.rowsJson);  // "[]" when the statement could not run
   if (!first.problems.blobs.empty()) writeBlobCells(j.key("blobs"), first.problems.blobs);
+  if (!first.problems.dates.empty()) writeDateTexts(j.key("dateTexts"), first.problems.dates);
   j.key("total").integer(total).key("page").integer(1).key("pageSize").integer(50).endObject();
 
   auto indexes = tableIndexes(*db, table);

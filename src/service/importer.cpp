@@ -499,6 +499,25 @@ Result<ImportDialect> detectDialect(const std::string& path) {
   return dialect;
 }
 
+namespace {
+
+RaggedLine raggedLine(const Record& record, char delimiter) {
+  RaggedLine out{record.line, record.fields.size(), {}};
+  for (size_t i = 0; i < record.fields.size() && out.text.size() < kRaggedTextLimit; ++i) {
+    if (i > 0) out.text += delimiter;
+    out.text += record.fields[i];
+  }
+  if (out.text.size() > kRaggedTextLimit) {
+    // Cut before a character, not inside one.
+    size_t cut = kRaggedTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(out.text[cut]) & 0xC0) == 0x80) --cut;
+    out.text.resize(cut);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ImportPreview> previewImport(const std::string& path, const ImportDialect& dialect) {
   auto reader = openReader(path, dialect);
   if (!reader) return fail(reader.error());
@@ -521,8 +540,10 @@ Result<ImportPreview> previewImport(const std::string& path, const ImportDialect
     }
     if (csv && sample.empty()) sample.resize(record.fields.size());
     if (csv && record.fields.size() != sample.size()) {
-      return fail(inputError(record.line, "expected " + std::to_string(sample.size()) + " fields, found " +
-                                              std::to_string(record.fields.size())));
+      ++(record.fields.size() < sample.size() ? preview.raggedShort : preview.raggedLong);
+      if (preview.ragged.size() < kPreviewRows) preview.ragged.push_back(raggedLine(record, dialect.delimiter));
+      ++records;
+      continue;
     }
     if (sample.size() < record.fields.size()) sample.resize(record.fields.size());
     for (size_t c = 0; c < record.fields.size(); ++c) {
@@ -549,9 +570,9 @@ Result<ImportPreview> previewImport(const std::string& path, const ImportDialect
   return preview;
 }
 
-Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
-                          const ImportPlan& plan, const std::function<void(const ImportProgress&)>& progress,
-                          const std::function<bool()>& stop) {
+Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
+                               const ImportPlan& plan, const std::function<void(const ImportProgress&)>& progress,
+                               const std::function<bool()>& stop) {
   if (plan.table.empty()) return fail(ErrorKind::InvalidInput, "the table name is empty");
   std::vector<std::pair<size_t, std::string>> mapping = plan.mapping;
   std::string create;
@@ -588,6 +609,7 @@ Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const I
   auto& conn = lease->conn();
   if (auto begun = stepOnce(conn, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
 
+  ImportCounts counts;
   auto body = [&]() -> Result<int64_t> {
     if (!create.empty()) {
       if (auto made = stepOnce(conn, create); !made) return fail(made.error().wrap("create table"));
@@ -637,8 +659,17 @@ Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const I
       if (csv) {
         if (expected == 0) expected = record.fields.size();
         if (record.fields.size() != expected) {
-          return fail(inputError(record.line, "expected " + std::to_string(expected) + " fields, found " +
-                                                  std::to_string(record.fields.size())));
+          if (dialect.ragged == RaggedRows::Skip) {
+            ++counts.skipped;
+            continue;
+          }
+          if (dialect.ragged != RaggedRows::Pad || record.fields.size() > expected) {
+            return fail(inputError(record.line, "expected " + std::to_string(expected) + " fields, found " +
+                                                    std::to_string(record.fields.size())));
+          }
+          record.fields.resize(expected);
+          record.nulls.resize(expected, 1);
+          ++counts.padded;
         }
       }
       for (size_t i = 0; i < mapping.size(); ++i) {
@@ -677,7 +708,8 @@ Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const I
     return fail(committed.error());
   }
   if (progress) progress({*rows, (*reader)->bytesRead(), (*reader)->bytesTotal()});
-  return rows;
+  counts.rows = *rows;
+  return counts;
 }
 
 }  // namespace tessaly

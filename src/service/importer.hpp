@@ -26,12 +26,26 @@
 
 namespace tessaly {
 
+// What becomes of a CSV record whose number of fields differs from the
+// header's (or the first record's): it fails the import, it is left out, or
+// a short one gets NULL for its missing fields (a long one still fails:
+// dropping fields would lose data without a word).
+enum class RaggedRows { Fail, Skip, Pad };
+
 struct ImportDialect {
   std::string format = "csv";  // "csv", "json" (an array of objects) or "ndjson"
   char delimiter = ',';
   char quote = '"';                // '\0': no quoting
   bool header = true;              // CSV: the first record names the columns
   std::string encoding = "utf-8";  // "utf-8" or "gbk"
+  RaggedRows ragged = RaggedRows::Fail;
+};
+
+// A CSV record with another number of fields than the others.
+struct RaggedLine {
+  int64_t line = 0;  // where it starts, from 1
+  size_t fields = 0;
+  std::string text;  // its fields joined by the delimiter, cut at kRaggedTextLimit bytes
 };
 
 struct ImportColumn {
@@ -43,7 +57,14 @@ struct ImportPreview {
   ImportDialect dialect;
   std::vector<ImportColumn> columns;                          // names and inferred types
   std::vector<std::vector<std::optional<std::string>>> rows;  // the first records
+  // The ragged records among the records read (the first kPreviewRows of
+  // them), and how many were short and long; none of them is in `rows`.
+  std::vector<RaggedLine> ragged;
+  int64_t raggedShort = 0;
+  int64_t raggedLong = 0;
 };
+
+constexpr size_t kRaggedTextLimit = 200;
 
 // How many records the preview shows and how many the types are inferred from.
 constexpr size_t kPreviewRows = 20;
@@ -53,7 +74,8 @@ constexpr size_t kInferRows = 1000;
 [[nodiscard]] Result<ImportDialect> detectDialect(const std::string& path);
 
 // The columns (types inferred from the first kInferRows records) and the
-// first kPreviewRows records under `dialect`.
+// first kPreviewRows records under `dialect`. Ragged CSV records do not fail
+// the preview: they are listed, whatever `dialect.ragged` says.
 [[nodiscard]] Result<ImportPreview> previewImport(const std::string& path, const ImportDialect& dialect);
 
 // The declared type that fits every value of a column: INTEGER when all are
@@ -76,10 +98,16 @@ struct ImportProgress {
   int64_t bytesTotal = 0;
 };
 
-// Runs the import; the number of rows inserted. `progress` is called every
+struct ImportCounts {
+  int64_t rows = 0;     // inserted
+  int64_t skipped = 0;  // ragged records left out (RaggedRows::Skip)
+  int64_t padded = 0;   // short records completed with NULL (RaggedRows::Pad)
+};
+
+// Runs the import; what it inserted and passed over. `progress` is called every
 // few tens of thousands of rows; `stop` (may be null) ends the import early
 // (ErrorKind::Interrupted), leaving the file as it was.
-[[nodiscard]] Result<int64_t> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
+[[nodiscard]] Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
                                         const ImportPlan& plan,
                                         const std::function<void(const ImportProgress&)>& progress,
                                         const std::function<bool()>& stop);

@@ -28,6 +28,10 @@ void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::st
     json.beginObject();
     for (const auto& [name, c] : order) {
       json.key(name);
+      if (problems && dates[static_cast<size_t>(c)] && stmt.columnType(c) == sqlite::ColumnType::Text &&
+          parseDateTime(stmt.columnText(c))) {
+        problems->dates.push_back({index, name, std::string(stmt.columnText(c))});
+      }
       if (stmt.columnType(c) != sqlite::ColumnType::Blob) {
         writeCellJson(json, stmt, c, dates[static_cast<size_t>(c)]);
         continue;
@@ -54,6 +58,12 @@ void writeBlobCells(json::JsonWriter& json, const std::vector<BlobCell>& blobs) 
   for (const auto& b : blobs) {
     json.beginArray().integer(b.row).string(b.column).integer(b.size).string(b.contentType).endArray();
   }
+  json.endArray();
+}
+
+void writeDateTexts(json::JsonWriter& json, const std::vector<DateText>& dates) {
+  json.beginArray();
+  for (const auto& d : dates) json.beginArray().integer(d.row).string(d.column).string(d.stored).endArray();
   json.endArray();
 }
 

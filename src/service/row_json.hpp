@@ -20,16 +20,29 @@ struct BlobCell {
   std::string contentType;
 };
 
+// A date-time cell of a page written in RFC 3339 form, with the text the
+// file holds: screens show and edit the stored text, so that an edit never
+// rewrites a date the user left alone in another form.
+struct DateText {
+  int64_t row = 0;
+  std::string column;
+  std::string stored;
+};
+
 // What went wrong while writing a page, for callers that report it.
 struct RowPageProblems {
   std::optional<Error> query;        // the statement failed before its first row
   std::optional<Error> iteration;    // the cursor failed after some rows
   std::vector<std::string> columns;  // the result's column names, in order
   std::vector<BlobCell> blobs;       // the page's BLOB cells, in row order
+  std::vector<DateText> dates;       // the page's converted date-times, in row order
 };
 
 // Writes the page's BLOB cells as [[row, "column", size, "media/type"], ...].
 void writeBlobCells(json::JsonWriter& json, const std::vector<BlobCell>& blobs);
+
+// Writes the page's converted date-times as [[row, "column", "stored text"], ...].
+void writeDateTexts(json::JsonWriter& json, const std::vector<DateText>& dates);
 
 // Runs `sql` and writes its rows as an array of row objects ([] when none).
 // A BLOB above kInlineBlobLimit is written as {"blobSize": N} (blob_cells.hpp).

@@ -51,10 +51,15 @@ void writeHistory(json::JsonWriter& w, const std::vector<HistoryEntry>& history)
   w.endArray();
 }
 
-std::string encodeSettings(const UserSettings& s, int indent) {
+std::string encodeSettings(const UserSettings& s, int indent, bool withForeignKeys) {
   std::string out;
   json::JsonWriter w(out, indent);
   w.beginObject();
+  if (withForeignKeys && !s.foreignKeys.empty()) {
+    w.key("foreignKeys").beginObject();
+    for (const auto& [path, on] : s.foreignKeys) w.key(path).boolean(on);
+    w.endObject();
+  }
   if (!s.history.empty()) writeHistory(w.key("history"), s.history);
   if (!s.locale.empty()) w.key("locale").string(s.locale);
   if (!s.theme.empty()) w.key("theme").string(s.theme);
@@ -71,9 +76,9 @@ std::string encodeHistory(const std::vector<HistoryEntry>& history) {
   return out;
 }
 
-std::string encodeUserSettings(const UserSettings& s) { return encodeSettings(s, 0); }
+std::string encodeUserSettings(const UserSettings& s) { return encodeSettings(s, 0, false); }
 
-std::string encodeUserSettingsIndented(const UserSettings& s) { return encodeSettings(s, 2); }
+std::string encodeUserSettingsIndented(const UserSettings& s) { return encodeSettings(s, 2, true); }
 
 Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
   UserSettings s;
@@ -88,6 +93,14 @@ Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
       auto entry = decodeEntry(item);
       if (!entry) return std::unexpected(entry.error());
       s.history.push_back(std::move(*entry));
+    }
+  }
+  // Exact member name: the paths inside are the user's own, case and all.
+  if (auto it = obj.find("foreignKeys"); it != obj.end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return std::unexpected(badKind("foreignKeys", "map[string]bool"));
+    for (const auto& [path, on] : it->value().get_object()) {
+      if (!on.is_bool()) return std::unexpected(badKind("foreignKeys", "map[string]bool"));
+      s.foreignKeys[std::string(path)] = on.get_bool();
     }
   }
   return s;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -37,16 +38,21 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
-// JSON members in this order, each left out when empty: "history", "locale", "theme".
+// JSON members in this order, each left out when empty: "foreignKeys" (in
+// the file only), "history", "locale", "theme".
 struct UserSettings {
   std::vector<HistoryEntry> history;  // newest first
   std::string locale;
   std::string theme;
+  // Whether foreign keys are enforced, by database path as the client gave
+  // it; a path not listed follows the file (foreign_key_setting.hpp).
+  std::map<std::string, bool> foreignKeys;
 
   bool operator==(const UserSettings&) const = default;
 };
 
-// Compact JSON for the API answers ({} for an empty record).
+// Compact JSON for the API answers ({} for an empty record; without "foreignKeys",
+// which the database endpoints report).
 std::string encodeUserSettings(const UserSettings& settings);
 // The history as a compact JSON array; [] when empty.
 std::string encodeHistory(const std::vector<HistoryEntry>& history);

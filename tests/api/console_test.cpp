@@ -84,6 +84,10 @@ TEST_F(Console, RunsQueriesAndConfirmedCommands) {
                 R"([2," lead","2024-01-02T03:04:05.5+08:00",0.5,null,2],[3,null,"not a date",9e999,"\ufffd",3]])"),
             std::string::npos)
       << rows.body;
+  // The screens show the text the file holds.
+  EXPECT_NE(rows.body.find(R"("dateTexts":[[0,2,"2024-01-02 03:04:05"],[1,2,"2024-01-02T03:04:05.5+08:00"]])"),
+            std::string::npos)
+      << rows.body;
   EXPECT_NE(query("SELECT * FROM t WHERE id > 9").body.find(R"("rows":null)"), std::string::npos);
 
   struct Refusal {

@@ -163,7 +163,8 @@ TEST_F(Tables, ListingParameters) {
   EXPECT_EQ(
       first.body,
       "{\"columns\":[\"id\",\"name\",\"email\",\"born\",\"score\",\"full\"],\"rows\":[{\"born\":\"2024-01-02T00:00:00Z\","
-      "\"email\":\"ann@x\",\"full\":\"Ann!\",\"id\":1,\"name\":\"Ann\",\"score\":2.5}],\"total\":3,\"page\":1,\"pageSize\":1}\n");
+      "\"email\":\"ann@x\",\"full\":\"Ann!\",\"id\":1,\"name\":\"Ann\",\"score\":2.5}],"
+      "\"dateTexts\":[[0,\"born\",\"2024-01-02\"]],\"total\":3,\"page\":1,\"pageSize\":1}\n");
   EXPECT_NE(rows("big").body.find("\"id\":9007199254740993"), std::string::npos);
   EXPECT_NE(rows("blobs").body.find("{\"k\":\"abc\",\"v\":\"abc\"},{\"k\":\"\\ufffd\\u0000\",\"v\":\"bin\"}"),
             std::string::npos);

@@ -79,15 +79,7 @@ TEST_F(Importer, CsvDialects) {
       {"tabs", "a\tb\n1\t2\n", '\t', true, "utf-8", {"a", "b"}, {{"1", "2"}}, ""},
       {"semicolons, empty fields", "a;b;c\n1;;3\n", ';', true, "utf-8", {"a", "b", "c"}, {{"1", "", "3"}}, ""},
       {"no header", "1,2\n3,4\n", ',', false, "utf-8", {"column1", "column2"}, {{"1", "2"}, {"3", "4"}}, ""},
-      {"ragged row", "a,b\n1,2\n3\n", ',', true, "utf-8", {}, {}, "line 3: expected 2 fields, found 1"},
-      {"ragged row after a multi-line field",
-       "a,b\n\"x\ny\",2\n1,2,3\n",
-       ',',
-       true,
-       "utf-8",
-       {},
-       {},
-       "line 4: expected 2 fields, found 3"},
+      {"ragged row left out of the preview", "a,b\n1,2\n3\n", ',', true, "utf-8", {"a", "b"}, {{"1", "2"}}, ""},
       {"unclosed quote", "a,b\n1,2\n\"x,1\n", ',', true, "utf-8", {}, {}, "line 3: a quoted field is never closed"},
       {"text after a closing quote",
        "a,b\n\"x\"y,1\n",
@@ -140,6 +132,64 @@ TEST_F(Importer, JsonArraysAndLines) {
   auto bad = previewImport(lines, *dialect);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("line 3, column 1: not a valid JSON object", 0), 0u) << bad.error().message();
+}
+
+// A ragged record is shown with its line, fails the import unless the user
+// chose to skip it or (when short) pad it, and is counted either way.
+TEST_F(Importer, RaggedRecordsFailSkipOrPad) {
+  std::string path = write("a,b,c\n1,2,3\n\"x\ny\",5\n7,8,9\n");
+  auto dialect = detectDialect(path);
+  ASSERT_TRUE(dialect);
+  auto preview = previewImport(path, *dialect);
+  ASSERT_TRUE(preview) << preview.error().message();
+  ASSERT_EQ(preview->ragged.size(), 1u);
+  EXPECT_EQ(preview->ragged[0].line, 3);
+  EXPECT_EQ(preview->ragged[0].fields, 2u);
+  EXPECT_EQ(preview->ragged[0].text, "x\ny,5");
+  EXPECT_EQ(preview->raggedShort, 1);
+  EXPECT_EQ(preview->rows, (Rows{{"1", "2", "3"}, {"7", "8", "9"}}));
+
+  auto db = sqlite::Database::open(dir_.file("t.db"));
+  ASSERT_TRUE(db);
+  struct Case {
+    RaggedRows ragged;
+    std::string table;
+    std::string error;  // "" when the import succeeds
+    int64_t rows, skipped, padded;
+    std::string content;
+  };
+  for (const auto& c : std::vector<Case>{
+           {RaggedRows::Fail, "f", "line 3: expected 3 fields, found 2", 0, 0, 0, ""},
+           {RaggedRows::Skip, "s", "", 2, 1, 0, "1,2,3 7,8,9"},
+           {RaggedRows::Pad, "p", "", 3, 0, 1, "1,2,3 x\ny,5,NULL 7,8,9"},
+       }) {
+    SCOPED_TRACE(c.table);
+    ImportDialect chosen = *dialect;
+    chosen.ragged = c.ragged;
+    ImportPlan plan{c.table, true, preview->columns, {}};
+    auto counts = runImport(**db, path, chosen, plan, nullptr, nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(counts);
+      EXPECT_EQ(counts.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->rows, c.rows);
+    EXPECT_EQ(counts->skipped, c.skipped);
+    EXPECT_EQ(counts->padded, c.padded);
+    auto rows = (*db)->query("SELECT group_concat(a || ',' || b || ',' || ifnull(c, 'NULL'), ' ') FROM " + c.table);
+    ASSERT_TRUE(rows && *rows->next());
+    EXPECT_EQ(rows->stmt().columnText(0), c.content);
+  }
+  // A long record cannot be padded.
+  std::string longer = write("a,b\n1,2\n3,4,5\n");
+  auto longDialect = detectDialect(longer);
+  ASSERT_TRUE(longDialect);
+  longDialect->ragged = RaggedRows::Pad;
+  auto failed = runImport(**db, longer, *longDialect, ImportPlan{"l", true, {{"a", "TEXT"}, {"b", "TEXT"}}, {}},
+                          nullptr, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "line 3: expected 2 fields, found 3");
 }
 
 TEST_F(Importer, TypeInference) {
@@ -201,7 +251,7 @@ TEST_F(Importer, NewTableTakesInferredTypesAndEmptyNumbersAsNull) {
   ImportPlan plan{"new table", true, preview->columns, {}};
   auto rows = runImport(**db, path, *dialect, plan, nullptr, nullptr);
   ASSERT_TRUE(rows) << rows.error().message();
-  EXPECT_EQ(*rows, 2);
+  EXPECT_EQ(rows->rows, 2);
   auto check = (*db)->query(
       "SELECT group_concat(typeof(id) || ':' || typeof(score) || ':' || quote(note), ' ') FROM \"new table\"");
   ASSERT_TRUE(check && *check->next());

@@ -7,6 +7,7 @@ import type {
   ExportFormat,
   Facet,
   ForeignKey,
+  ForeignKeySetting,
   HistoryEntry,
   ListDirResponse,
   OpenDatabaseResponse,
@@ -56,6 +57,9 @@ export const authApi = {
 export const databaseApi = {
   open: (path: string) => apiRequest<OpenDatabaseResponse>('POST', '/api/databases/open', { path }),
   info: (dbId: string) => apiRequest<DatabaseInfo>('GET', `${db(dbId)}/info`),
+  foreignKeys: (dbId: string) => apiRequest<ForeignKeySetting>('GET', `${db(dbId)}/foreign-keys`),
+  setForeignKeys: (dbId: string, enforced: boolean) =>
+    apiRequest<ForeignKeySetting>('PUT', `${db(dbId)}/foreign-keys`, { enforced }),
 }
 
 /** "-name" for descending, "name" (or "+name" when the name starts with a sign) for ascending. */
@@ -182,12 +186,32 @@ export interface ImportDialect {
   quote: string
   header: boolean
   encoding: 'utf-8' | 'gbk'
+  /** A CSV record with another number of fields: fail the import, skip it, or pad a short one with NULL. */
+  ragged?: 'fail' | 'skip' | 'pad'
+}
+
+/** A CSV record with another number of fields than the others. */
+export interface RaggedLine {
+  line: number
+  fields: number
+  text: string
 }
 
 export interface ImportPreview {
   dialect: ImportDialect
   columns: { name: string; type: string }[]
   rows: (string | null)[][]
+  /** The first ragged records, left out of `rows`; with the numbers of short and long ones. */
+  ragged?: RaggedLine[]
+  raggedShort?: number
+  raggedLong?: number
+}
+
+/** What an import inserted, and the ragged records it skipped or padded. */
+export interface ImportResult {
+  rows: number
+  skipped: number
+  padded: number
 }
 
 export interface ImportRun {
@@ -222,7 +246,8 @@ export const importApi = {
   preview: (dbId: string, id: string, dialect: Partial<ImportDialect>) =>
     apiRequest<ImportPreview>('POST', `${db(dbId)}/imports/${id}/preview`, dialect),
   /**
-   * Runs the import, reporting progress; resolves with the rows inserted, rejects with the server's message.
+   * Runs the import, reporting progress; resolves with the rows inserted (and the ragged ones skipped or
+   * padded), rejects with the server's message.
    * Aborting `signal` ends the request, which the server takes as a cancel: it rolls the import back.
    */
   async run(
@@ -231,7 +256,7 @@ export const importApi = {
     run: ImportRun,
     onProgress: (p: ImportProgress) => void,
     signal?: AbortSignal,
-  ): Promise<number> {
+  ): Promise<ImportResult> {
     const { dialect, ...rest } = run
     const response = await apiResponse(
       'POST',
@@ -249,13 +274,17 @@ export const importApi = {
       while (newline !== -1) {
         const line = JSON.parse(buffered.slice(0, newline)) as Partial<ImportProgress> & {
           done?: boolean
+          skipped?: number
+          padded?: number
           error?: string
           code?: string
           status?: number
         }
         buffered = buffered.slice(newline + 1)
         if (line.error) throw new ApiError(serverErrorText(line.code, line.error), line.status ?? 500, line.code)
-        if (line.done) return Number(line.rows ?? 0)
+        if (line.done) {
+          return { rows: Number(line.rows ?? 0), skipped: Number(line.skipped ?? 0), padded: Number(line.padded ?? 0) }
+        }
         onProgress({ rows: Number(line.rows ?? 0), read: Number(line.read ?? 0), total: Number(line.total ?? 0) })
         newline = buffered.indexOf('\n')
       }

@@ -51,6 +51,8 @@ export interface DatabaseInfo {
 export interface TableEntry {
   name: string
   rowCount: Integer
+  /** The table's pages are damaged: the engine's words (rowCount is then 0). */
+  countError?: string
 }
 
 export interface ColumnInfo {
@@ -74,6 +76,17 @@ export interface RowsResponse {
   pageSize: number
   /** The page's BLOB cells: row position, column, size in bytes, media type. */
   blobs?: [number, string, Integer, string][]
+  /** Date-time cells written in RFC 3339 form: row position, column, the text the file holds. */
+  dateTexts?: [number, string, string][]
+}
+
+/** Whether the engine enforces foreign keys on an open database. */
+export interface ForeignKeySetting {
+  enforced: boolean
+  /** Some table of the file declares a foreign key. */
+  declared: boolean
+  /** The user chose; otherwise `enforced` follows `declared`. */
+  chosen: boolean
 }
 
 /** A foreign key: `columns` of `table` point at `refColumns` of `refTable`. */
@@ -162,6 +175,8 @@ export interface QueryResponse {
   is_select?: boolean
   /** Blob cells of a query: row, column and size in bytes. */
   blobs?: [number, number, number][]
+  /** Date-time cells written in RFC 3339 form: row, column, the text the file holds. */
+  dateTexts?: [number, number, string][]
   /** The rows stop early: the answer reached its size limit (the export has none). */
   truncated?: boolean
   code?: string

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { databaseApi, tablesApi } from '@/api'
-import type { TableEntry } from '@/api/types'
+import type { ForeignKeySetting, TableEntry } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { translate } from '@/i18n'
 
@@ -15,6 +15,8 @@ export const useDatabaseStore = defineStore('database', () => {
   const fileSizeCategory = ref('')
   const loading = ref(false)
   const error = ref<string | null>(null)
+  /** Whether foreign keys are enforced on this database; null until read. */
+  const foreignKeys = ref<ForeignKeySetting | null>(null)
 
   /**
    * Opens a file and makes it the client's one database. A failed open keeps
@@ -31,6 +33,8 @@ export const useDatabaseStore = defineStore('database', () => {
       tables.value = (answer.tables ?? []).map((name) => ({ name, rowCount: 0 }))
       fileSize.value = Number(answer.size)
       fileSizeCategory.value = ''
+      foreignKeys.value = null
+      void loadForeignKeys(answer.dbID)
       try {
         const info = await databaseApi.info(answer.dbID)
         fileSizeCategory.value = info.sizeCategory ?? ''
@@ -55,5 +59,35 @@ export const useDatabaseStore = defineStore('database', () => {
     }
   }
 
-  return { dbId, dbName, path, tables, fileSize, fileSizeCategory, loading, error, open, refreshTables }
+  async function loadForeignKeys(id: string): Promise<void> {
+    try {
+      const setting = await databaseApi.foreignKeys(id)
+      if (dbId.value === id) foreignKeys.value = setting
+    } catch {
+      // Unknown: the screens say nothing about enforcement.
+    }
+  }
+
+  /** Switches enforcement for this database; the server keeps the choice for the file. */
+  async function setForeignKeys(enforced: boolean): Promise<void> {
+    const id = dbId.value
+    if (!id) return
+    const setting = await databaseApi.setForeignKeys(id, enforced)
+    if (dbId.value === id) foreignKeys.value = setting
+  }
+
+  return {
+    dbId,
+    dbName,
+    path,
+    tables,
+    fileSize,
+    fileSizeCategory,
+    loading,
+    error,
+    foreignKeys,
+    open,
+    refreshTables,
+    setForeignKeys,
+  }
 })

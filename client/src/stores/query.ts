@@ -63,6 +63,11 @@ export const useQueryStore = defineStore('query', () => {
       columns.value = cols
       // Rows are never changed in place: kept out of deep reactivity, so a
       // result of 100,000 rows costs no proxies.
+      // Date-times arrive in RFC 3339 form; the grid shows the text the file holds.
+      for (const [row, column, stored] of answer.dateTexts ?? []) {
+        const cells = answer.rows?.[row]
+        if (cells) cells[column] = stored
+      }
       results.value = cols ? markRaw(answer.rows ?? []) : answer.rows ? markRaw(answer.rows) : null
       affected.value = Number(answer.affected ?? 0)
       duration.value = Number(answer.duration_ms ?? 0)

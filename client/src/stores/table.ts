@@ -19,12 +19,28 @@ function pageBlobs(answer: RowsResponse | undefined): PageBlobs {
   return blobs
 }
 
+/**
+ * The page's rows with each date-time the server wrote in RFC 3339 form put
+ * back to the text the file holds, so that every screen shows, edits and
+ * addresses rows by the stored text.
+ */
+function storedRows(answer: RowsResponse | undefined): Row[] {
+  const rows = answer?.rows ?? []
+  for (const [row, column, stored] of answer?.dateTexts ?? []) {
+    const target = rows[row]
+    if (target) target[column] = stored
+  }
+  return rows
+}
+
 export const useTableStore = defineStore('table', () => {
   const currentTable = ref<string | null>(null)
   const columns = ref<ColumnInfo[]>([])
   const rows = ref<Row[]>([])
   const blobs = shallowRef<PageBlobs>(new Map())
   const total = ref(0)
+  /** Counts the saved edits, so that a cell's picture is fetched again after one. */
+  const cellsVersion = ref(0)
   const page = ref(1)
   const pageSize = ref(50)
   /** The sort, first key first; empty: the table's own order. */
@@ -63,7 +79,7 @@ export const useTableStore = defineStore('table', () => {
     try {
       const answer = await tablesApi.init(dbId, tableName)
       columns.value = answer.columns ?? []
-      rows.value = answer.rows?.rows ?? []
+      rows.value = storedRows(answer.rows)
       blobs.value = pageBlobs(answer.rows)
       total.value = Number(answer.rows?.total ?? 0)
       page.value = answer.rows?.page ?? 1
@@ -108,7 +124,7 @@ export const useTableStore = defineStore('table', () => {
       )
       if (request.signal.aborted) return
       void fetchFacets()
-      rows.value = answer.rows ?? []
+      rows.value = storedRows(answer)
       blobs.value = pageBlobs(answer)
       total.value = Number(answer.total)
       page.value = answer.page
@@ -239,6 +255,8 @@ export const useTableStore = defineStore('table', () => {
     columns,
     rows,
     blobs,
+    cellsVersion,
+    cellsChanged: () => cellsVersion.value++,
     total,
     page,
     pageSize,

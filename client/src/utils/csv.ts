@@ -1,5 +1,6 @@
 import type { CellValue } from '@/api/types'
 import { valueText } from '@/api/json'
+import { formatBytes } from '@/utils/cell'
 
 function csvField(value: CellValue | undefined): string {
   const text = valueText(value)
@@ -8,11 +9,23 @@ function csvField(value: CellValue | undefined): string {
 
 /**
  * A query result as CSV text: the header line, then one line per row, joined
- * by line feeds with none after the last. Big integers keep their digits.
+ * by line feeds with none after the last. Big integers keep their digits. A
+ * BLOB cell (`blobs`: sizes by "row:column") is written as its size, as the
+ * grid shows it: its bytes reached the client as text, not as bytes, and a
+ * clipboard holding them would paste something else.
  */
-export function resultToCsv(columns: string[], rows: CellValue[][]): string {
+export function resultToCsv(columns: string[], rows: CellValue[][], blobs?: ReadonlyMap<string, number>): string {
   const lines = [columns.map(csvField).join(',')]
-  for (const row of rows) lines.push(columns.map((_, i) => csvField(row[i])).join(','))
+  rows.forEach((row, r) => {
+    lines.push(
+      columns
+        .map((_, c) => {
+          const size = blobs?.get(`${r}:${c}`)
+          return size === undefined ? csvField(row[c]) : `BLOB ${formatBytes(size)}`
+        })
+        .join(','),
+    )
+  })
   return lines.join('\n')
 }
 

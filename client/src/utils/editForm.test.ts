@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import type { ColumnInfo } from '@/api/types'
-import { deleteKey, fieldKind, initialValue, insertData, isEditable, sentValue, updateRequest } from './editForm'
+import {
+  deleteKey,
+  fieldKind,
+  initialValue,
+  insertData,
+  isEditable,
+  keepLineBreaks,
+  sentValue,
+  updateRequest,
+} from './editForm'
 
 let cid = 0
 function col(name: string, extra: Partial<ColumnInfo> = {}): ColumnInfo {
@@ -105,5 +114,18 @@ describe('save requests', () => {
     expect(deleteKey([a, b, name], { a: 'x', b: 2, name: 'n' })).toEqual({ a: 'x', b: 2 })
     expect(deleteKey([name, score], { name: 'n' })).toBeNull()
     expect(deleteKey([col('v', { primaryKey: true, writable: false })], { v: 1 })).toBeNull()
+  })
+})
+
+describe('line breaks of a typed text', () => {
+  it.each([
+    ['a\r\nb', 'a\nb\nc', 'a\r\nb\r\nc'],
+    ['a\nb', 'a\nb\nc', 'a\nb\nc'],
+    ['mixed\r\nand\nlone', 'x\ny', 'x\ny'],
+    [null, 'x\ny', 'x\ny'],
+    ['one line', 'two\nlines', 'two\nlines'],
+    ['\tlead\r\ntrail  ', '\tlead\ntrail  !', '\tlead\r\ntrail  !'],
+  ])('given %j, typed %j keeps %j', (original, typed, kept) => {
+    expect(keepLineBreaks(original, typed)).toBe(kept)
   })
 })

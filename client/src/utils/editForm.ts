@@ -90,6 +90,16 @@ export function sentValue(kind: FieldKind, value: FieldValue): CellValue {
   return value === null ? null : String(value)
 }
 
+/**
+ * A textarea reports its text with every line break as "\n". When the value
+ * it was given broke all of its lines with "\r\n", the typed text gets
+ * them back, so an edit changes only what the user changed.
+ */
+export function keepLineBreaks(original: FieldValue, typed: string): string {
+  if (typeof original !== 'string' || !original.includes('\r\n') || /(^|[^\r])\n/.test(original)) return typed
+  return typed.replace(/\r?\n/g, '\r\n')
+}
+
 export type FormValues = Record<string, FieldValue>
 
 function dataOf(columns: ColumnInfo[], form: FormValues): Row {

@@ -97,6 +97,23 @@ describe('CSV text of a result', () => {
     expect(text).toBe('id,name,note\n1,"a,b",\n9007199254740993,"say ""hi""","two\nlines"\n2.5,,')
   })
 
+  it('writes a BLOB cell as its size, never its bytes', () => {
+    const blobs = new Map([
+      ['0:1', 4],
+      ['1:1', 70000],
+    ])
+    expect(
+      resultToCsv(
+        ['id', 'data'],
+        [
+          [1, '\ufffdPNG'],
+          [2, 'x\u0000y'],
+        ],
+        blobs,
+      ),
+    ).toBe('id,data\n1,BLOB 4 B\n2,BLOB 68.4 KiB')
+  })
+
   it('treats a header name the same way and ends without a line feed', () => {
     expect(resultToCsv(['a,b', 'c'], [])).toBe('"a,b",c')
   })

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "json/writer.hpp"
 #include "service/cell_value.hpp"
@@ -54,8 +55,10 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A SELECT: its rows as arrays under the column names.
-ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
+// A SELECT: its rows as arrays under the column names. A file check's
+// report (`report`) is answered as far as it got when the engine stops at a
+// damaged page after it: the report says what is damaged.
+ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql, bool report) {
   auto start = std::chrono::steady_clock::now();
   auto stmt = conn.prepare(sql);
   Result<bool> row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
@@ -68,7 +71,8 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   j.endArray().key("rows");
   auto dates = dateTimeColumns(*stmt);
   int64_t count = 0;
-  std::vector<std::array<int64_t, 3>> blobs;  // row, column, size in bytes
+  std::vector<std::array<int64_t, 3>> blobs;                     // row, column, size in bytes
+  std::vector<std::tuple<int64_t, int, std::string>> dateTexts;  // row, column, stored text
   if (!*row) {
     j.null();
   } else {
@@ -79,6 +83,9 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
       for (int c = 0; c < stmt->columnCount(); ++c) {
         if (stmt->columnType(c) == sqlite::ColumnType::Blob) {
           blobs.push_back({count - 1, c, static_cast<int64_t>(stmt->columnBlob(c).size())});
+        } else if (dates[static_cast<size_t>(c)] && stmt->columnType(c) == sqlite::ColumnType::Text &&
+                   parseDateTime(stmt->columnText(c))) {
+          dateTexts.emplace_back(count - 1, c, std::string(stmt->columnText(c)));
         }
         writeCellJson(j, *stmt, c, dates[static_cast<size_t>(c)]);
       }
@@ -91,6 +98,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
     }
     j.endArray();
   }
+  if (!row && report && count > 0 && row.error().is(ErrorKind::Corrupt)) row = false;
   if (!row) return errorAnswer(400, "行迭代错误: " + row.error().message(), "ROW_ERROR");
   int64_t duration = elapsedMs(start);
   j.key("affected").integer(0).key("duration_ms").integer(duration).key("is_select").boolean(true);
@@ -100,6 +108,12 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql) {
   if (!blobs.empty()) {
     j.key("blobs").beginArray();
     for (const auto& [r, c, size] : blobs) j.beginArray().integer(r).integer(c).integer(size).endArray();
+    j.endArray();
+  }
+  // Date-times go out in RFC 3339 form; the screens show the text the file holds.
+  if (!dateTexts.empty()) {
+    j.key("dateTexts").beginArray();
+    for (const auto& [r, c, text] : dateTexts) j.beginArray().integer(r).integer(c).string(text).endArray();
     j.endArray();
   }
   j.endObject();
@@ -174,7 +188,7 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
   if (!session) return sqlError(session.error());
   run.attach((*session)->lease.interrupter());
   sqlite::Connection& conn = (*session)->lease.conn();
-  return query ? runQuery(conn, sql) : runCommand(conn, sql, enterGate);
+  return query ? runQuery(conn, sql, isFileCheckText(sql)) : runCommand(conn, sql, enterGate);
 }
 
 // Finished records are passed on when this much is waiting, or when the last
@@ -334,7 +348,7 @@ ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& re
   std::string sql(trimSpace(request.sql));
   if (sql.empty()) return errorAnswer(400, "SQL 不能为空", "EMPTY_SQL");
   auto started = std::chrono::steady_clock::now();
-  bool query = isSelectText(sql);
+  bool query = isSelectText(sql) || isFileCheckText(sql);
   if (query && hasMoreAfterFirstSemicolon(sql)) {
     ConsoleAnswer refused = errorAnswer(400, "SELECT 查询不能包含多条语句", "MULTI_STATEMENT");
     remember(target, sql, refused);

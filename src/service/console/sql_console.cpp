@@ -1,5 +1,7 @@
 #include "service/console/sql_console.hpp"
 
+#include <regex>
+
 #include "util/text.hpp"
 
 namespace tessaly {
@@ -11,6 +13,15 @@ sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, 
 }
 
 bool isSelectText(std::string_view trimmed) { return asciiUpper(trimmed.substr(0, 6)) == "SELECT"; }
+
+bool isFileCheckText(std::string_view trimmed) {
+  // Long enough for any schema name a user types; a longer text is something else.
+  if (trimmed.size() > 256) return false;
+  static const std::regex kCheck(
+      R"(^PRAGMA\s+([A-Za-z_][A-Za-z0-9_]*\s*\.\s*)?(INTEGRITY_CHECK|QUICK_CHECK)\s*(\(\s*[A-Za-z0-9_]*\s*\))?\s*;?$)",
+      std::regex::icase);
+  return std::regex_match(trimmed.begin(), trimmed.end(), kCheck);
+}
 
 bool hasMoreAfterFirstSemicolon(std::string_view text) {
   size_t semi = text.find(';');

@@ -20,6 +20,10 @@ namespace tessaly {
 
 // The text, upper-cased, begins with "SELECT" (no word boundary needed).
 bool isSelectText(std::string_view trimmed);
+// The text is one PRAGMA integrity_check or quick_check (with an optional
+// schema and argument): it changes nothing, and its rows are the report the
+// user asked for, so the console runs it as a query.
+bool isFileCheckText(std::string_view trimmed);
 // Anything but white space follows the first ";" (quotes and comments are not understood).
 bool hasMoreAfterFirstSemicolon(std::string_view text);
 

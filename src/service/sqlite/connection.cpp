@@ -124,6 +124,11 @@ Status Connection::copyFrom(Connection& source) {
 
 void Connection::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
+void Connection::enforceForeignKeys(bool on) {
+  int now = 0;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now);
+}
+
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::totalChanges() const { return sqlite3_total_changes64(db_); }
 int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }

@@ -80,6 +80,12 @@ class Connection {
   // (best effort: readers may keep part of it). Nothing for other journal modes.
   void checkpoint();
 
+  // Whether the engine enforces foreign keys (and runs their ON DELETE and
+  // ON UPDATE actions) for the statements that follow. The engine keeps the
+  // state of an open transaction's start; the pool applies the file's
+  // setting when it lends a connection, which is never inside one.
+  void enforceForeignKeys(bool on);
+
   int64_t changes() const;
   int64_t totalChanges() const;
   int64_t lastInsertRowId() const;

@@ -16,6 +16,8 @@ Lease::Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
     : db_(std::move(db)), conn_(std::move(conn)), interrupter_(std::make_shared<Interrupter>()) {
   interrupter_->arm(conn_->raw());
   conn_->interrupter_ = interrupter_.get();
+  // Set on every loan: a console statement may have switched it on the last one.
+  conn_->enforceForeignKeys(db_->foreignKeys());
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {

@@ -12,6 +12,7 @@
 //   while (auto more = rows->next()) { if (!*more) break; ... rows->stmt().columnInt(0) ... }
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // one state of one file for caches.
   uint64_t serial() const { return serial_; }
 
+  // Whether the connections lent from now on enforce foreign keys (off, the
+  // engine's default, until set). Safe from any thread.
+  void setForeignKeys(bool on) { foreignKeys_.store(on); }
+  bool foreignKeys() const { return foreignKeys_.load(); }
+
   // The write gate shared by every handle open on this file.
   WriteGate& gate() const { return *gate_; }
 
@@ -166,6 +172,7 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::string path_;
   const std::shared_ptr<WriteGate> gate_;
   const uint64_t serial_ = nextSerial();
+  std::atomic<bool> foreignKeys_{false};
   static uint64_t nextSerial();
   std::mutex watchMu_;  // guards watch_ and its use; taken before mu_, never the other way round
   std::unique_ptr<Connection> watch_;
