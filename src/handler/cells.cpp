@@ -10,6 +10,7 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/blob_cells.hpp"
+#include "service/media_type.hpp"
 #include "service/row_filters.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -104,7 +105,7 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 404, "The cell is NULL");
     return;
   }
-  std::string type = cell->isBlob ? sniffContentType(cell->bytes) : "text/plain";
+  std::string type = cell->isBlob ? sniffMediaType(cell->bytes) : "text/plain";
   // Only pictures are shown in place (thumbnails); anything else is a
   // download, so stored bytes never run as a page of this site.
   bool inlineImage = r.query("inline") == "1" && type.starts_with("image/") && type != "image/svg+xml";
