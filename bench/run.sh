@@ -492,9 +492,11 @@ rm -f "$WORK/import-cli.db"
 # connections for BENCH_WRK_SECONDS each, on one server, back to back, so the
 # figures share the machine's load and their ratios compare: /health (the
 # server's floor), the page of t (with its BLOB column) and the page of
-# t_noblob (the same rows without it). Each URL is asked once untimed first,
-# so the count is kept.
-WRK_SECONDS=${BENCH_WRK_SECONDS:-5}
+# t_noblob (the same rows without it), taking turns for BENCH_WRK_ROUNDS
+# rounds; the figures are medians. Each URL is asked once untimed first, so
+# the count is kept.
+WRK_SECONDS=${BENCH_WRK_SECONDS:-3}
+WRK_ROUNDS=${BENCH_WRK_ROUNDS:-3}
 THROUGHPUT_BLOB_TARGET=0.8     # page with BLOB cells / the same page without them
 THROUGHPUT_HEALTH_TARGET=0.2   # plain page / /health
 
@@ -519,9 +521,15 @@ if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 9 "* ]]; then
   PAGE_BLOB="$(api /tables/t/rows)?page=1&pageSize=50"
   PAGE_PLAIN="$(api /tables/t_noblob/rows)?page=1&pageSize=50"
   for url in "$BASE/health" "$PAGE_BLOB" "$PAGE_PLAIN"; do curl -sS -o /dev/null "$url"; done
-  rate_health=$(wrk_rate "$BASE/health")
-  rate_blob=$(wrk_rate "$PAGE_BLOB")
-  rate_plain=$(wrk_rate "$PAGE_PLAIN")
+  hs=() bs=() ps=()
+  for ((i = 0; i < WRK_ROUNDS; i++)); do
+    hs+=("$(wrk_rate "$BASE/health")")
+    bs+=("$(wrk_rate "$PAGE_BLOB")")
+    ps+=("$(wrk_rate "$PAGE_PLAIN")")
+  done
+  rate_health=$(median "${hs[@]}")
+  rate_blob=$(median "${bs[@]}")
+  rate_plain=$(median "${ps[@]}")
   stop_server
   ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print 0}'; }
   holds() { awk -v r="$1" -v t="$2" 'BEGIN {exit !(r >= t)}' && echo PASS || echo FAIL; }
