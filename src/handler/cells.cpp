@@ -12,6 +12,7 @@
 #include "service/blob_cells.hpp"
 #include "service/media_type.hpp"
 #include "service/row_filters.hpp"
+#include "service/schema_cache.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -32,13 +33,14 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
     response::Error(w, 400, "key must be a JSON object of key columns");
     return false;
   }
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+  auto shape = SchemaCache::shared().table(db, table);
+  if (!shape) {
+    answerFailure(w, shape.error(), 500, "Failed to get table schema");
     return false;
   }
-  auto it = std::find_if(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
-  if (it == schema->end()) {
+  const auto& schema = (*shape)->columns;
+  auto it = std::find_if(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
+  if (it == schema.end()) {
     response::Error(w, 404, "Column not found: " + column);
     return false;
   }
@@ -46,7 +48,7 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
     response::Error(w, 400, "Attempted to write read-only columns: " + column);
     return false;
   }
-  WhereFragment where = buildWhereFilters(*keyObject, *schema);
+  WhereFragment where = buildWhereFilters(*keyObject, schema);
   if (where.sql.empty()) {
     response::Error(w, 400, "No valid filters provided");
     return false;

@@ -39,6 +39,8 @@ class DBHandler {
   // Table metadata (table.cpp)
   void ListTables(http::Request& r, http::ResponseWriter& w);
   void ListTablesMeta(http::Request& r, http::ResponseWriter& w);
+  // One table's exact row count, for an overview that shows counts as they come.
+  void CountTable(http::Request& r, http::ResponseWriter& w);
   void GetSchema(http::Request& r, http::ResponseWriter& w);
   void GetIndexes(http::Request& r, http::ResponseWriter& w);
   void GetTriggers(http::Request& r, http::ResponseWriter& w);

@@ -53,6 +53,12 @@ export interface TableEntry {
   rowCount: Integer
 }
 
+/** A table as the client lists it: its exact row count once known. */
+export interface ListedTable {
+  name: string
+  rowCount?: Integer
+}
+
 export interface ColumnInfo {
   cid: number
   name: string
