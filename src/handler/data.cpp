@@ -54,10 +54,10 @@ std::optional<boost::json::object> objectMember(const boost::json::object& body,
 
 // The table's columns and row id name, looked up once per request and only
 // when something asks (a plain page needs neither).
-class ShapeOnce {
+class ColumnsOnce {
  public:
-  ShapeOnce(sqlite::Database& db, const std::string& table) : db_(db), table_(table) {}
-  const Result<std::shared_ptr<const TableShape>>& get() {
+  ColumnsOnce(sqlite::Database& db, const std::string& table) : db_(db), table_(table) {}
+  const Result<std::shared_ptr<const TableColumns>>& get() {
     if (!shape_) shape_ = SchemaCache::shared().table(db_, table_);
     return *shape_;
   }
@@ -65,13 +65,13 @@ class ShapeOnce {
  private:
   sqlite::Database& db_;
   const std::string& table_;
-  std::optional<Result<std::shared_ptr<const TableShape>>> shape_;
+  std::optional<Result<std::shared_ptr<const TableColumns>>> shape_;
 };
 
 // The sort of the listing: the "sort" parameters in order when there are
 // any (each "-column" or "column", see sort_keys.hpp; unknown columns are
 // refused), else sortBy and sortOrder. False once a 400 answer is written.
-bool readSort(http::Request& r, http::ResponseWriter& w, ShapeOnce& shape, std::vector<SortKey>& sort) {
+bool readSort(http::Request& r, http::ResponseWriter& w, ColumnsOnce& shape, std::vector<SortKey>& sort) {
   for (const auto& [key, value] : r.queryParams()) {
     if (key == "sort" && !value.empty()) sort.push_back(parseSortKey(value));
   }
@@ -99,7 +99,7 @@ bool readSort(http::Request& r, http::ResponseWriter& w, ShapeOnce& shape, std::
 
 // The listing's filter: "filters" (a JSON list) and the filter fields as
 // typed. False once a 400 or 500 answer is written.
-bool readFilter(http::Request& r, http::ResponseWriter& w, const std::string& table, ShapeOnce& shape,
+bool readFilter(http::Request& r, http::ResponseWriter& w, const std::string& table, ColumnsOnce& shape,
                 WhereFragment& where) {
   if (std::string filters = r.query("filters"); !filters.empty()) {
     auto conditions = parseFilterConditions(filters);
@@ -163,7 +163,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   listing.pageSize = parseInteger(r.query("pageSize")).value_or(50);
   if (listing.pageSize < 1 || listing.pageSize > 1000) listing.pageSize = 50;
   listing.offset = pageOffset(page, listing.pageSize);
-  ShapeOnce shape(*db, listing.table);
+  ColumnsOnce shape(*db, listing.table);
   if (!readSort(r, w, shape, listing.sort)) return;
   if (!readFilter(r, w, listing.table, shape, listing.where)) return;
   // Without it a sorted page is read the plain way, as for a view.
@@ -211,7 +211,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   if (columns.empty() || columns.size() > kMaxFacets) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
-  ShapeOnce shape(*db, table);
+  ColumnsOnce shape(*db, table);
   const auto& got = shape.get();
   if (!got) return answerFailure(w, got.error(), 500, "Failed to get table schema");
   const auto& schema = (*got)->columns;

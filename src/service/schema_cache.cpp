@@ -75,7 +75,7 @@ std::string rowidName(const std::vector<TableInfo>& columns) {
 
 struct SchemaCache::State {
   std::mutex mu;
-  Kept<TableShape> shapes{kMaxTables};                 // guarded by mu
+  Kept<TableColumns> shapes{kMaxTables};                 // guarded by mu
   Kept<std::vector<TableSummary>> lists{kMaxFiles};  // guarded by mu
   std::atomic<size_t> reads{0};
 
@@ -125,10 +125,10 @@ SchemaCache::SchemaCache() : state_(std::make_unique<State>()) {}
 
 SchemaCache::~SchemaCache() = default;
 
-Result<std::shared_ptr<const TableShape>> SchemaCache::table(sqlite::Database& db, const std::string& table) {
+Result<std::shared_ptr<const TableColumns>> SchemaCache::table(sqlite::Database& db, const std::string& table) {
   std::string key = std::to_string(db.serial()) + ':' + table;
-  return state_->get(state_->shapes, db, key, [&]() -> Result<TableShape> {
-    TableShape shape;
+  return state_->get(state_->shapes, db, key, [&]() -> Result<TableColumns> {
+    TableColumns shape;
     auto columns = DatabaseManager::GetTableSchema(db, table);
     if (!columns) return fail(columns.error());
     shape.columns = std::move(*columns);

@@ -31,7 +31,7 @@
 namespace tessaly {
 
 // What a page needs of its table.
-struct TableShape {
+struct TableColumns {
   std::vector<TableInfo> columns;  // DatabaseManager::GetTableSchema: empty for a name that names nothing
   // The name under which an ordinary rowid table's row id can be read
   // ("rowid", "_rowid_" or "oid", the first no column shadows); "" for a
@@ -49,7 +49,7 @@ class SchemaCache {
 
   // The shape of `table` in `db`; the errors of GetTableSchema and
   // ListTableSummaries.
-  [[nodiscard]] Result<std::shared_ptr<const TableShape>> table(sqlite::Database& db, const std::string& table);
+  [[nodiscard]] Result<std::shared_ptr<const TableColumns>> table(sqlite::Database& db, const std::string& table);
 
   // DatabaseManager::ListTableSummaries of `db`.
   [[nodiscard]] Result<std::shared_ptr<const std::vector<TableSummary>>> tables(sqlite::Database& db);

@@ -28,7 +28,7 @@ struct RowListing {
   std::vector<SortKey> sort;  // none: the table's own order
   int64_t offset = 0;
   int64_t pageSize = 50;
-  // How the table's row id is read (TableShape::rowid, schema_cache.hpp);
+  // How the table's row id is read (TableColumns::rowid, schema_cache.hpp);
   // "" reads a sorted page without it. Unsorted pages do not use it.
   std::string rowid;
 };
