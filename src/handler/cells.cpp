@@ -10,7 +10,9 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/blob_cells.hpp"
+#include "service/media_type.hpp"
 #include "service/row_filters.hpp"
+#include "service/schema_cache.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -31,21 +33,22 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
     response::Error(w, 400, "key must be a JSON object of key columns", "INVALID_KEY");
     return false;
   }
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  auto shape = SchemaCache::shared().table(db, table);
+  if (!shape) {
+    answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
-  auto it = std::find_if(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
-  if (it == schema->end()) {
-    response::Error(w, 404, "Column not found: " + column, "COLUMN_NOT_FOUND");
+  const auto& schema = (*shape)->columns;
+  auto it = std::find_if(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
+  if (it == schema.end()) {
+    response::Error(w, 404, "Column not found: " + column, "NOT_FOUND");
     return false;
   }
   if (forWriting && !(it->Writable && !it->Generated && it->Hidden == 0)) {
     response::Error(w, 400, "Attempted to write read-only columns: " + column, "READ_ONLY_COLUMNS");
     return false;
   }
-  WhereFragment where = buildWhereFilters(*keyObject, *schema);
+  WhereFragment where = buildWhereFilters(*keyObject, schema);
   if (where.sql.empty()) {
     response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
     return false;
@@ -104,7 +107,7 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 404, "The cell is NULL", "CELL_NULL");
     return;
   }
-  std::string type = cell->isBlob ? sniffContentType(cell->bytes) : "text/plain";
+  std::string type = cell->isBlob ? sniffMediaType(cell->bytes) : "text/plain";
   // Only pictures are shown in place (thumbnails); anything else is a
   // download, so stored bytes never run as a page of this site.
   bool inlineImage = r.query("inline") == "1" && type.starts_with("image/") && type != "image/svg+xml";

@@ -9,6 +9,7 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/facets.hpp"
+#include "service/schema_cache.hpp"
 #include "service/table_rows.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
@@ -51,11 +52,26 @@ std::optional<boost::json::object> objectMember(const boost::json::object& body,
   return member->get_object();
 }
 
+// The table's columns and row id name, looked up once per request and only
+// when something asks (a plain page needs neither).
+class ColumnsOnce {
+ public:
+  ColumnsOnce(sqlite::Database& db, const std::string& table) : db_(db), table_(table) {}
+  const Result<std::shared_ptr<const TableColumns>>& get() {
+    if (!shape_) shape_ = SchemaCache::shared().table(db_, table_);
+    return *shape_;
+  }
+
+ private:
+  sqlite::Database& db_;
+  const std::string& table_;
+  std::optional<Result<std::shared_ptr<const TableColumns>>> shape_;
+};
+
 // The sort of the listing: the "sort" parameters in order when there are
 // any (each "-column" or "column", see sort_keys.hpp; unknown columns are
 // refused), else sortBy and sortOrder. False once a 400 answer is written.
-bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
-              std::vector<SortKey>& sort) {
+bool readSort(http::Request& r, http::ResponseWriter& w, ColumnsOnce& shape, std::vector<SortKey>& sort) {
   for (const auto& [key, value] : r.queryParams()) {
     if (key == "sort" && !value.empty()) sort.push_back(parseSortKey(value));
   }
@@ -65,13 +81,14 @@ bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, c
     return true;
   }
   sort = distinctSortKeys(std::move(sort));
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  const auto& got = shape.get();
+  if (!got) {
+    answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
+  const auto& schema = (*got)->columns;
   for (const auto& key : sort) {
-    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == key.column; });
+    bool known = std::any_of(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == key.column; });
     if (!known) {
       response::Error(w, 400, "Unknown sort column: " + key.column, "INVALID_SORT");
       return false;
@@ -82,7 +99,7 @@ bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, c
 
 // The listing's filter: "filters" (a JSON list) and the filter fields as
 // typed. False once a 400 or 500 answer is written.
-bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
+bool readFilter(http::Request& r, http::ResponseWriter& w, const std::string& table, ColumnsOnce& shape,
                 WhereFragment& where) {
   if (std::string filters = r.query("filters"); !filters.empty()) {
     auto conditions = parseFilterConditions(filters);
@@ -92,13 +109,19 @@ bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db,
     }
     where = buildWhereV2(*conditions);
   }
-  if (auto ok = addFieldFilters(db, table, r.queryParams(), where); !ok) {
-    if (ok.error().is(ErrorKind::InvalidInput)) {
-      response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
+  if (!hasFieldFilters(r.queryParams())) return true;
+  const auto& got = shape.get();
+  if (!got) {
+    logf("Get schema(%s): %v", table, got.error());
+    answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+    return false;
+  }
+  if (auto ok = addFieldFilters((*got)->columns, r.queryParams(), where); !ok) {
+    if (!ok.error().is(ErrorKind::InvalidInput)) {
+      answerFailure(w, ok.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
       return false;
     }
-    logf("Get schema(%s): %v", table, ok.error());
-    answerFailure(w, ok.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+    response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
     return false;
   }
   return true;
@@ -140,9 +163,13 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   listing.pageSize = parseInteger(r.query("pageSize")).value_or(50);
   if (listing.pageSize < 1 || listing.pageSize > 1000) listing.pageSize = 50;
   listing.offset = pageOffset(page, listing.pageSize);
-  if (!readSort(r, w, *db, listing.table, listing.sort)) return;
-
-  if (!readFilter(r, w, *db, listing.table, listing.where)) return;
+  ColumnsOnce shape(*db, listing.table);
+  if (!readSort(r, w, shape, listing.sort)) return;
+  if (!readFilter(r, w, listing.table, shape, listing.where)) return;
+  // Without it a sorted page is read the plain way, as for a view.
+  if (!listing.sort.empty()) {
+    if (const auto& got = shape.get()) listing.rowid = (*got)->rowid;
+  }
 
   // Everything below stops when the client goes away: a page turned again
   // before a long sort finished must not keep a thread busy.
@@ -185,14 +212,16 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   if (columns.empty() || columns.size() > kMaxFacets) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
-  if (!schema) return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  ColumnsOnce shape(*db, table);
+  const auto& got = shape.get();
+  if (!got) return answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  const auto& schema = (*got)->columns;
   for (const auto& column : columns) {
-    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
+    bool known = std::any_of(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
     if (!known) return response::Error(w, 400, "Unknown facet column: " + column, "INVALID_FACET");
   }
   WhereFragment where;
-  if (!readFilter(r, w, *db, table, where)) return;
+  if (!readFilter(r, w, table, shape, where)) return;
 
   // The console's default time limit bounds all the facets together; a
   // client that leaves stops them.

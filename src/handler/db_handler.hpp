@@ -45,6 +45,8 @@ class DBHandler {
   // GET ".../schema/outline": every table's column names and index and
   // trigger counts in one answer (service/schema_outline.hpp).
   void GetSchemaOutline(http::Request& r, http::ResponseWriter& w);
+  // One table's exact row count, for an overview that shows counts as they come.
+  void CountTable(http::Request& r, http::ResponseWriter& w);
   void GetSchema(http::Request& r, http::ResponseWriter& w);
   void GetIndexes(http::Request& r, http::ResponseWriter& w);
   void GetTriggers(http::Request& r, http::ResponseWriter& w);

@@ -102,6 +102,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", db + "/schema/outline", bind(dbHandler, &DBHandler::GetSchemaOutline));
+  router.handle("GET", table + "/count", bind(dbHandler, &DBHandler::CountTable));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));
   router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));

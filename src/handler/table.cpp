@@ -1,12 +1,16 @@
 // DBHandler: table metadata — the table lists with exact row counts, column
 // schemas, indexes, triggers, and the one-call table initialisation.
+#include <algorithm>
+
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "service/count_cache.hpp"
 #include "service/foreign_keys.hpp"
+#include "service/schema_cache.hpp"
 #include "service/table_meta.hpp"
 #include "service/table_rows.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -101,21 +105,23 @@ void writeCount(json::JsonWriter& j, const TableCount& count) {
 void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto names = DatabaseManager::ListTables(*db);
-  if (!names) {
-    logf("ListTables: %v", names.error());
-    answerFailure(w, names.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
+  auto summaries = SchemaCache::shared().tables(*db);
+  if (!summaries) {
+    logf("ListTables: %v", summaries.error());
+    answerFailure(w, summaries.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
-  auto counts = countAll(*db, *names);
+  std::vector<std::string> names;
+  for (const auto& t : **summaries) names.push_back(t.Name);
+  auto counts = countAll(*db, names);
   if (!counts) {
     answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginArray();
-    for (size_t i = 0; i < names->size(); ++i) {
-      j.beginObject().key("name").string((*names)[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      j.beginObject().key("name").string(names[i]);
       writeCount(j, (*counts)[i]);
       j.endObject();
     }
@@ -126,15 +132,19 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto summaries = DatabaseManager::ListTableSummaries(*db);
-  if (!summaries) {
-    logf("ListTablesMeta: %v", summaries.error());
-    answerFailure(w, summaries.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
+  auto listed = SchemaCache::shared().tables(*db);
+  if (!listed) {
+    logf("ListTablesMeta: %v", listed.error());
+    answerFailure(w, listed.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
+  const auto& summaries = *listed;
+  // rowCounts=false: the kinds at once, without counting (the client asks
+  // each table's count on its own, see CountTable).
+  bool counted = r.query("rowCounts") != "false";
   std::vector<std::string> names;
   for (const auto& t : *summaries) names.push_back(t.Name);
-  auto counts = countAll(*db, names);
+  auto counts = counted ? countAll(*db, names) : Result<std::vector<TableCount>>(std::vector<TableCount>{});
   if (!counts) {
     answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
@@ -144,7 +154,7 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
     for (size_t i = 0; i < summaries->size(); ++i) {
       const auto& t = (*summaries)[i];
       j.beginObject().key("name").string(t.Name);
-      writeCount(j, (*counts)[i]);
+      if (counted) writeCount(j, (*counts)[i]);
       if (!t.Type.empty()) j.key("type").string(t.Type);
       if (t.WithoutRowID) j.key("withoutRowId").boolean(true);
       if (t.Strict) j.key("strict").boolean(true);
@@ -155,17 +165,51 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   });
 }
 
+void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto listed = SchemaCache::shared().tables(*db);
+  if (!listed) {
+    logf("CountTable(%s): %v", table, listed.error());
+    return answerFailure(w, listed.error(), 500, "Failed to count rows", "COUNT_FAILED");
+  }
+  bool known = std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
+  if (!known) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
+  // A client that leaves (the overview closed) stops the count.
+  CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
+  QueryWatch watch(scope);
+  auto count = countListedRows(*db, {table, {}}, watch);
+  // As in the table list: 0 for a table that cannot be counted, a damaged
+  // table says so, and a locked file (or a stopped count) fails.
+  TableCount entry;
+  if (count) {
+    entry.rows = *count;
+  } else {
+    logf("Row count for %s: %v", table, count.error());
+    if (count.error().is(ErrorKind::Busy) || count.error().is(ErrorKind::Interrupted)) {
+      return answerFailure(w, count.error(), 500, "Failed to count rows", "COUNT_FAILED");
+    }
+    if (count.error().is(ErrorKind::Corrupt)) entry.damage = count.error().message();
+  }
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject();
+    writeCount(j, entry);
+    j.endObject();
+  });
+}
+
 void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);
   if (!db) return;
-  auto columns = DatabaseManager::GetTableSchema(*db, table);
-  if (!columns) {
-    logf("GetSchema(%s): %v", table, columns.error());
-    answerFailure(w, columns.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  auto shape = SchemaCache::shared().table(*db, table);
+  if (!shape) {
+    logf("GetSchema(%s): %v", table, shape.error());
+    answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return;
   }
-  response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, *columns); });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, (*shape)->columns); });
 }
 
 void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
@@ -248,10 +292,10 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
 
   std::string schemaError;
-  auto columns = DatabaseManager::GetTableSchema(*db, table);
-  if (!columns) {
-    schemaError = "获取表结构失败: " + columns.error().message();
-    logf("TableInit schema(%s): %v", table, columns.error());
+  auto shape = SchemaCache::shared().table(*db, table);
+  if (!shape) {
+    schemaError = "获取表结构失败: " + shape.error().message();
+    logf("TableInit schema(%s): %v", table, shape.error());
   }
   int64_t total = 0;
   if (auto count = cachedTableRowCount(*db, table)) {
@@ -267,7 +311,7 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   std::string body;
   json::JsonWriter j(body);
   j.beginObject().key("columns");
-  writeColumns(j, columns ? *columns : std::vector<TableInfo>{});
+  writeColumns(j, shape ? (*shape)->columns : std::vector<TableInfo>{});
   j.key("rows").beginObject().key("columns").null().key("rows");
   // The first page: no filter, no order; a statement that cannot run leaves
   // it empty, but a page cut short by a damaged file fails the answer.

@@ -1,37 +1,9 @@
 #include "service/blob_cells.hpp"
 
-#include <magic.h>
-
-#include <mutex>
-
 #include "service/sqlite/quote.hpp"
 
 namespace tessaly {
 namespace {
-
-// One libmagic handle for the process; libmagic handles are not thread-safe.
-struct Magic {
-  std::mutex mu;
-  magic_t cookie = nullptr;
-  Magic() {
-    cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
-    if (cookie && magic_load(cookie, nullptr) != 0) {
-      magic_close(cookie);
-      cookie = nullptr;
-    }
-  }
-  ~Magic() {
-    if (cookie) magic_close(cookie);
-  }
-};
-
-Magic& magic() {
-  static Magic instance;
-  return instance;
-}
-
-// libmagic reads no further than this into a value.
-constexpr size_t kSniffBytes = 64 * 1024;
 
 // Checks that `key` names exactly one row.
 Status oneRow(sqlite::Database& db, const std::string& table, const CellKey& key) {
@@ -48,17 +20,6 @@ Status oneRow(sqlite::Database& db, const std::string& table, const CellKey& key
 }
 
 }  // namespace
-
-std::string sniffContentType(std::string_view bytes) {
-  constexpr const char* kFallback = "application/octet-stream";
-  if (bytes.empty()) return kFallback;
-  Magic& m = magic();
-  std::lock_guard lock(m.mu);
-  if (!m.cookie) return kFallback;
-  const char* type = magic_buffer(m.cookie, bytes.data(), std::min(bytes.size(), kSniffBytes));
-  if (!type || !*type) return kFallback;
-  return type;
-}
 
 Result<CellBytes> readCell(sqlite::Database& db, const std::string& table, const std::string& column,
                            const CellKey& key) {

@@ -1,5 +1,5 @@
 // Reading and writing the bytes of one cell, addressed by table, key and
-// column, and telling what kind of file a value holds.
+// column (media_type.hpp tells what kind of file they are).
 //
 // The row listing writes a BLOB of up to kInlineBlobLimit bytes as text made
 // of its bytes; a larger one is written as the object {"blobSize": N}, which
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "service/sqlite/database.hpp"
@@ -21,10 +20,6 @@ namespace tessaly {
 constexpr size_t kInlineBlobLimit = 64 * 1024;
 // The largest file one cell upload takes (413 above it).
 constexpr size_t kMaxCellUploadBytes = 32 * 1024 * 1024;
-
-// The media type of `bytes` as libmagic sees it ("image/png",
-// "application/octet-stream" when it cannot tell). Safe for concurrent use.
-std::string sniffContentType(std::string_view bytes);
 
 // A row's address: a WHERE clause (starting with " WHERE ") and its values.
 struct CellKey {

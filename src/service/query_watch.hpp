@@ -1,14 +1,13 @@
 // Stops a request's statements once the request is done with (its client
-// went away, it was cancelled, its deadline passed): one thread per watch,
-// started by the first statement watched, looks every 10 ms and interrupts
-// every lease handed to it, so even a single long step (a sort of millions
-// of keys) ends within a few tens of milliseconds.
+// went away, it was cancelled, its deadline passed): one thread of the
+// process looks at every watch in use every 10 ms and interrupts every lease
+// handed to a watch whose scope is done, so even a single long step (a sort
+// of millions of keys) ends within a few tens of milliseconds. A thread per
+// watch would cost a start and a join on every page turn.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "service/sqlite/interrupter.hpp"
@@ -19,6 +18,8 @@ namespace tessaly {
 class QueryWatch {
  public:
   explicit QueryWatch(const CancelScope& scope) : scope_(scope) {}
+  // Leaves the shared thread's list: once returned, the thread never looks
+  // at this watch again.
   ~QueryWatch();
   QueryWatch(const QueryWatch&) = delete;
   QueryWatch& operator=(const QueryWatch&) = delete;
@@ -30,15 +31,15 @@ class QueryWatch {
   const CancelScope& scope() const { return scope_; }
 
  private:
-  void run();
+  friend class QueryWatchThread;
+  // Called by the shared thread: interrupts everything watched once the scope is done.
+  void look();
 
   const CancelScope& scope_;
   std::mutex mu_;
-  std::condition_variable wake_;
-  bool finished_ = false;                                      // guarded by mu_
   bool fired_ = false;                                         // guarded by mu_
+  bool listed_ = false;                                        // on the shared thread's list; guarded by mu_
   std::vector<std::shared_ptr<sqlite::Interrupter>> watched_;  // guarded by mu_
-  std::thread thread_;
 };
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include "service/blob_cells.hpp"
 #include "service/cell_value.hpp"
+#include "service/media_type.hpp"
 
 namespace tessaly {
 
@@ -38,7 +39,7 @@ void writeRowObjects(json::JsonWriter& json, sqlite::Database& db, const std::st
       }
       std::string_view bytes = stmt.columnBlob(c);
       auto size = static_cast<int64_t>(bytes.size());
-      if (problems) problems->blobs.push_back({index, name, size, sniffContentType(bytes.substr(0, 4096))});
+      if (problems) problems->blobs.push_back({index, name, size, mediaTypeBySignature(bytes)});
       if (bytes.size() > kInlineBlobLimit) json.beginObject().key("blobSize").integer(size).endObject();
       else json.string(bytes);
     }

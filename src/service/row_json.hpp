@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -12,12 +13,13 @@
 
 namespace tessaly {
 
-// A BLOB cell of a page: row position, column name, size, sniffed media type.
+// A BLOB cell of a page: row position, column name, size, media type by its
+// signature (media_type.hpp).
 struct BlobCell {
   int64_t row = 0;
   std::string column;
   int64_t size = 0;
-  std::string contentType;
+  std::string_view contentType;  // one of mediaTypeBySignature's, which live as long as the program
 };
 
 // A date-time cell of a page written in RFC 3339 form, with the text the

@@ -23,29 +23,6 @@ struct PageQuery {
 // depth (a top-N sort keeps every skipped key in a temporary b-tree).
 constexpr int64_t kTopNOffsetLimit = 10'000;
 
-// The name under which the row id of `columns`' table can be read, or ""
-// when columns shadow all of rowid, _rowid_ and oid.
-std::string rowidName(const std::vector<TableInfo>& columns) {
-  for (const char* name : {"rowid", "_rowid_", "oid"}) {
-    bool shadowed =
-        std::any_of(columns.begin(), columns.end(), [&](const TableInfo& c) { return equalsIgnoreCase(c.Name, name); });
-    if (!shadowed) return name;
-  }
-  return "";
-}
-
-// The name under which `table`'s row id can be read when it is an ordinary
-// rowid table (not a view, a virtual or a WITHOUT ROWID table); "" otherwise.
-std::string rowidOfTable(sqlite::Database& db, const std::string& table) {
-  auto summaries = DatabaseManager::ListTableSummaries(db);
-  if (!summaries) return "";
-  auto it = std::find_if(summaries->begin(), summaries->end(), [&](const TableSummary& t) { return t.Name == table; });
-  if (it == summaries->end() || it->Type != "table" || it->WithoutRowID) return "";
-  auto columns = DatabaseManager::GetTableSchema(db, table);
-  if (!columns || columns->empty()) return "";
-  return rowidName(*columns);
-}
-
 // For an ordinary rowid table, a sorted page sorts only the sort keys and the
 // row id, then reads the page's rows by row id: the engine would otherwise
 // sort whole rows. A page past the middle is taken from the other end (the
@@ -130,21 +107,21 @@ Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql,
 
 }  // namespace
 
-Status addFieldFilters(sqlite::Database& db, const std::string& table,
+bool hasFieldFilters(const std::vector<std::pair<std::string, std::string>>& params) {
+  return std::any_of(params.begin(), params.end(),
+                     [](const auto& p) { return p.first.starts_with("f.") || p.first == "q"; });
+}
+
+Status addFieldFilters(const std::vector<TableInfo>& columns,
                        const std::vector<std::pair<std::string, std::string>>& params, WhereFragment& where) {
-  bool any = std::any_of(params.begin(), params.end(),
-                         [](const auto& p) { return p.first.starts_with("f.") || p.first == "q"; });
-  if (!any) return {};
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) return fail(schema.error());
   for (const auto& [key, text] : params) {
     if (key == "q") {
-      appendTextSearch(where, *schema, text);
+      appendTextSearch(where, columns, text);
       continue;
     }
     if (!key.starts_with("f.")) continue;
     std::string column = key.substr(2);
-    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
+    bool known = std::any_of(columns.begin(), columns.end(), [&](const TableInfo& c) { return c.Name == column; });
     if (!known) return fail(ErrorKind::InvalidInput, "Unknown filter column: " + column);
     if (auto ok = appendFieldFilter(where, column, text); !ok) return fail(ok.error());
   }
@@ -165,7 +142,7 @@ Result<int64_t> countListedRows(sqlite::Database& db, const RowListing& l, Query
 }
 
 RowPage readRowPage(sqlite::Database& db, const RowListing& l, int64_t total, QueryWatch& watch) {
-  std::string rowid = l.sort.empty() ? "" : rowidOfTable(db, l.table);
+  std::string rowid = l.sort.empty() ? "" : l.rowid;
   std::optional<PageQuery> query;
   std::optional<sqlite::ChangeStamp> listedAt;  // the page comes from a kept sorted list of that state
   if (!rowid.empty()) {

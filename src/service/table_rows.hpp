@@ -28,6 +28,9 @@ struct RowListing {
   std::vector<SortKey> sort;  // none: the table's own order
   int64_t offset = 0;
   int64_t pageSize = 50;
+  // How the table's row id is read (TableColumns::rowid, schema_cache.hpp);
+  // "" reads a sorted page without it. Unsorted pages do not use it.
+  std::string rowid;
 };
 
 // A page read: its rows as a JSON array of row objects, and what went wrong.
@@ -36,10 +39,13 @@ struct RowPage {
   RowPageProblems problems;
 };
 
+// Whether `params` hold filter fields ("f.<column>" or "q").
+bool hasFieldFilters(const std::vector<std::pair<std::string, std::string>>& params);
+
 // The filter fields as typed ("f.<column>" and "q" among `params`, see
-// field_filters.hpp), added to `where`. An unknown column or a malformed
-// field fails with InvalidInput; other failures are the schema's.
-[[nodiscard]] Status addFieldFilters(sqlite::Database& db, const std::string& table,
+// field_filters.hpp) on a table of `columns`, added to `where`. An unknown
+// column or a malformed field fails with InvalidInput.
+[[nodiscard]] Status addFieldFilters(const std::vector<TableInfo>& columns,
                                      const std::vector<std::pair<std::string, std::string>>& params,
                                      WhereFragment& where);
 
@@ -48,8 +54,9 @@ struct RowPage {
 [[nodiscard]] Result<int64_t> countListedRows(sqlite::Database& db, const RowListing& listing, QueryWatch& watch);
 
 // The rows [offset, offset + pageSize) of a listing whose filter keeps
-// `total` rows. A sort of an ordinary rowid table sorts only keys and row
-// ids and breaks ties by row id, so pages neither repeat nor skip rows.
+// `total` rows. A sort of an ordinary rowid table (listing.rowid set) sorts
+// only keys and row ids and breaks ties by row id, so pages neither repeat
+// nor skip rows.
 RowPage readRowPage(sqlite::Database& db, const RowListing& listing, int64_t total, QueryWatch& watch);
 
 // The first page of a table in its own order, without counting.

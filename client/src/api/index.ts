@@ -21,6 +21,7 @@ import type {
   SortKey,
   RowsResponse,
   SavedQuery,
+  Integer,
   TableEntry,
   TableInitResponse,
   User,
@@ -93,6 +94,9 @@ export function rowsQueryString(query: RowsQuery): string {
 
 export const tablesApi = {
   list: (dbId: string) => apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`),
+  /** One table's exact row count; aborting stops the server's count too. */
+  count: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<{ rowCount: Integer; countError?: string }>('GET', `${table(dbId, tableName)}/count`, undefined, signal),
   init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
   rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
     apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
@@ -294,10 +298,10 @@ export const importApi = {
   cancel: (dbId: string, id: string) => apiRequest<void>('DELETE', `${db(dbId)}/imports/${id}`),
 }
 
-/** One table or view as the metadata listing describes it. */
+/** One table or view as the metadata listing describes it (without a count when none was asked for). */
 export interface TableMeta {
   name: string
-  rowCount: number
+  rowCount?: number
   type?: string
   withoutRowId?: boolean
   strict?: boolean
@@ -317,6 +321,9 @@ export const schemaApi = {
   meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
   outline: (dbId: string, signal?: AbortSignal) =>
     apiRequest<TableOutline[] | null>('GET', `${db(dbId)}/schema/outline`, undefined, signal),
+  /** The same list at once: names and kinds, no row counts. */
+  kinds: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta?rowCounts=false`, undefined, signal),
   columns: (dbId: string, tableName: string) =>
     apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
   indexes: (dbId: string, tableName: string, signal?: AbortSignal) =>
