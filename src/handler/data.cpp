@@ -9,6 +9,7 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/facets.hpp"
+#include "service/row_listing.hpp"
 #include "service/schema_cache.hpp"
 #include "service/table_rows.hpp"
 #include "util/cancel.hpp"
@@ -29,13 +30,6 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// (page - 1) * pageSize, clamped to the largest offset instead of overflowing:
-// such a page lies past any table's end either way.
-int64_t pageOffset(int64_t page, int64_t pageSize) {
-  if (page - 1 > std::numeric_limits<int64_t>::max() / pageSize) return std::numeric_limits<int64_t>::max();
-  return (page - 1) * pageSize;
-}
-
 // Reads a request body into an object; "null" gives an empty object.
 std::optional<boost::json::object> readBody(const std::string& body) {
   auto object = json::parseObjectBody(body);
@@ -52,79 +46,32 @@ std::optional<boost::json::object> objectMember(const boost::json::object& body,
   return member->get_object();
 }
 
-// The table's columns and row id name, looked up once per request and only
-// when something asks (a plain page needs neither).
-class ColumnsOnce {
- public:
-  ColumnsOnce(sqlite::Database& db, const std::string& table) : db_(db), table_(table) {}
-  const Result<std::shared_ptr<const TableColumns>>& get() {
-    if (!shape_) shape_ = SchemaCache::shared().table(db_, table_);
-    return *shape_;
-  }
-
- private:
-  sqlite::Database& db_;
-  const std::string& table_;
-  std::optional<Result<std::shared_ptr<const TableColumns>>> shape_;
-};
-
-// The sort of the listing: the "sort" parameters in order when there are
-// any (each "-column" or "column", see sort_keys.hpp; unknown columns are
-// refused), else sortBy and sortOrder. False once a 400 answer is written.
-bool readSort(http::Request& r, http::ResponseWriter& w, ColumnsOnce& shape, std::vector<SortKey>& sort) {
+// The listing as the request asks for it: the "sort" parameters in order
+// when there are any (each "-column" or "column", see sort_keys.hpp), else
+// sortBy and sortOrder; "filters"; the filter fields.
+RowsRequest rowsRequest(const http::Request& r, std::string table) {
+  RowsRequest request;
+  request.table = std::move(table);
+  request.page = parseInteger(r.query("page")).value_or(1);
+  request.pageSize = parseInteger(r.query("pageSize")).value_or(50);
   for (const auto& [key, value] : r.queryParams()) {
-    if (key == "sort" && !value.empty()) sort.push_back(parseSortKey(value));
+    if (key == "sort" && !value.empty()) request.sort.push_back(parseSortKey(value));
   }
-  if (sort.empty()) {
+  if (request.sort.empty()) {
     std::string sortBy = r.query("sortBy");
-    if (!sortBy.empty()) sort.push_back({sortBy, asciiUpper(r.query("sortOrder")) == "DESC"});
-    return true;
+    if (!sortBy.empty()) request.sort.push_back({sortBy, asciiUpper(r.query("sortOrder")) == "DESC"});
   }
-  sort = distinctSortKeys(std::move(sort));
-  const auto& got = shape.get();
-  if (!got) {
-    answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
-    return false;
-  }
-  const auto& schema = (*got)->columns;
-  for (const auto& key : sort) {
-    bool known = std::any_of(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == key.column; });
-    if (!known) {
-      response::Error(w, 400, "Unknown sort column: " + key.column, "INVALID_SORT");
-      return false;
-    }
-  }
-  return true;
+  request.filtersJson = r.query("filters");
+  request.params = r.queryParams();
+  return request;
 }
 
-// The listing's filter: "filters" (a JSON list) and the filter fields as
-// typed. False once a 400 or 500 answer is written.
-bool readFilter(http::Request& r, http::ResponseWriter& w, const std::string& table, ColumnsOnce& shape,
-                WhereFragment& where) {
-  if (std::string filters = r.query("filters"); !filters.empty()) {
-    auto conditions = parseFilterConditions(filters);
-    if (!conditions) {
-      response::Error(w, 400, "Invalid filters JSON", "INVALID_FILTERS");
-      return false;
-    }
-    where = buildWhereV2(*conditions);
-  }
-  if (!hasFieldFilters(r.queryParams())) return true;
-  const auto& got = shape.get();
-  if (!got) {
-    logf("Get schema(%s): %v", table, got.error());
-    answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
-    return false;
-  }
-  if (auto ok = addFieldFilters((*got)->columns, r.queryParams(), where); !ok) {
-    if (!ok.error().is(ErrorKind::InvalidInput)) {
-      answerFailure(w, ok.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
-      return false;
-    }
-    response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
-    return false;
-  }
-  return true;
+// A refused or failed listing: the caller's mistakes are 400 with their own
+// words, anything else the failure's status.
+void answerListingFailure(http::ResponseWriter& w, const Error& e) {
+  if (e.is(ErrorKind::InvalidInput)) return response::Error(w, 400, e.message(), e.code());
+  if (e.is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
+  response::Error(w, statusFor(e.kind(), 500), e.message(), e.code());
 }
 
 // The table's columns and whether `data` may be written to them. False once
@@ -154,50 +101,24 @@ void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t co
 }  // namespace
 
 void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
-  RowListing listing;
-  auto db = getTableDB(r, w, listing.table);
+  std::string table;
+  auto db = getTableDB(r, w, table);
   if (!db) return;
-
-  int64_t page = parseInteger(r.query("page")).value_or(1);
-  if (page < 1) page = 1;
-  listing.pageSize = parseInteger(r.query("pageSize")).value_or(50);
-  if (listing.pageSize < 1 || listing.pageSize > 1000) listing.pageSize = 50;
-  listing.offset = pageOffset(page, listing.pageSize);
-  ColumnsOnce shape(*db, listing.table);
-  if (!readSort(r, w, shape, listing.sort)) return;
-  if (!readFilter(r, w, listing.table, shape, listing.where)) return;
-  // Without it a sorted page is read the plain way, as for a view.
-  if (!listing.sort.empty()) {
-    if (const auto& got = shape.get()) listing.rowid = (*got)->rowid;
-  }
-
-  // Everything below stops when the client goes away: a page turned again
-  // before a long sort finished must not keep a thread busy.
+  // Stopped when the client goes away: a page turned again before a long
+  // sort finished must not keep a thread busy.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto total = countListedRows(*db, listing, watch);
-  if (!total) {
-    logf("CountRows(%s): %v", listing.table, total.error());
-    return answerFailure(w, total.error(), 500, "Failed to count rows", "COUNT_FAILED");
-  }
-  RowPage rows = readRowPage(*db, listing, *total, watch);
-  if (rows.problems.query) {
-    logf("QueryRows(%s): %v", listing.table, *rows.problems.query);
-    return answerFailure(w, *rows.problems.query, 500, "Failed to query rows", "QUERY_FAILED");
-  }
-  // A page cut short (a damaged page, a lock) is no page: never answer it as complete.
-  if (rows.problems.iteration) {
-    logf("Rows iteration error: %v", *rows.problems.iteration);
-    return answerFailure(w, *rows.problems.iteration, 500, "Failed to query rows", "QUERY_FAILED");
-  }
-
+  auto answer = listRows(*db, rowsRequest(r, table), watch);
+  if (!answer) return answerListingFailure(w, answer.error());
+  const auto& problems = answer->rows.problems;
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("columns").beginArray();
-    for (const auto& name : rows.problems.columns) j.string(name);
-    j.endArray().key("rows").raw(rows.rowsJson);
-    if (!rows.problems.blobs.empty()) writeBlobCells(j.key("blobs"), rows.problems.blobs);
-    if (!rows.problems.dates.empty()) writeDateTexts(j.key("dateTexts"), rows.problems.dates);
-    j.key("total").integer(*total).key("page").integer(page).key("pageSize").integer(listing.pageSize).endObject();
+    for (const auto& name : problems.columns) j.string(name);
+    j.endArray().key("rows").raw(answer->rows.rowsJson);
+    if (!problems.blobs.empty()) writeBlobCells(j.key("blobs"), problems.blobs);
+    if (!problems.dates.empty()) writeDateTexts(j.key("dateTexts"), problems.dates);
+    j.key("total").integer(answer->total).key("page").integer(answer->page);
+    j.key("pageSize").integer(answer->pageSize).endObject();
   });
 }
 
@@ -212,16 +133,18 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   if (columns.empty() || columns.size() > kMaxFacets) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
-  ColumnsOnce shape(*db, table);
-  const auto& got = shape.get();
-  if (!got) return answerFailure(w, got.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
-  const auto& schema = (*got)->columns;
+  auto shape = SchemaCache::shared().table(*db, table);
+  if (!shape) return answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  const auto& schema = (*shape)->columns;
   for (const auto& column : columns) {
     bool known = std::any_of(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
     if (!known) return response::Error(w, 400, "Unknown facet column: " + column, "INVALID_FACET");
   }
-  WhereFragment where;
-  if (!readFilter(r, w, table, shape, where)) return;
+  RowsRequest request = rowsRequest(r, table);
+  request.sort.clear();
+  auto listing = checkedListing(*db, request);
+  if (!listing) return answerListingFailure(w, listing.error());
+  const WhereFragment& where = listing->where;
 
   // The console's default time limit bounds all the facets together; a
   // client that leaves stops them.
