@@ -32,7 +32,7 @@ clang_tidy() {
   local out rc
   out=$(mktemp)
   run-clang-tidy-22 -p "$lint_dir" -j "$jobs" -quiet \
-    "$PWD/(src|tests)/(?!service/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
+    "$PWD/(src|tests)/(?!service/auth/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
   rc=$?
   grep -E ': (error|warning): ' "$out" | sed -E "s#$PWD/##; s#^$lint_dir/layers/[^/]+/#src/#" | awk '!seen[$0]++'
   if ((rc != 0)) && ! grep -qE ': (error|warning): ' "$out"; then cat "$out"; fi

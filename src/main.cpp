@@ -15,7 +15,7 @@
 #include "handler/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "service/outbound.hpp"
+#include "service/auth/outbound.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/write_gate.hpp"
 #include "util/log.hpp"

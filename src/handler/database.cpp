@@ -6,7 +6,7 @@
 #include "handler/path_body.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
-#include "service/foreign_key_setting.hpp"
+#include "service/users/foreign_key_setting.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 

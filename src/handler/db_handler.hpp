@@ -9,11 +9,11 @@
 #include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/database_manager.hpp"
-#include "service/file_manager.hpp"
-#include "service/history_manager.hpp"
-#include "service/import_spool.hpp"
-#include "service/settings_manager.hpp"
+#include "service/files/database_manager.hpp"
+#include "service/files/file_manager.hpp"
+#include "service/import/import_spool.hpp"
+#include "service/users/history_manager.hpp"
+#include "service/users/settings_manager.hpp"
 
 namespace tessaly {
 

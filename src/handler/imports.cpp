@@ -7,7 +7,7 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/importer.hpp"
+#include "service/import/importer.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {

@@ -12,7 +12,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "service/console/console.hpp"
-#include "service/database_manager.hpp"
+#include "service/files/database_manager.hpp"
 
 namespace tessaly {
 

@@ -5,7 +5,7 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/schema_editor.hpp"
+#include "service/schema/schema_editor.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {

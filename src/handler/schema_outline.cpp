@@ -1,6 +1,6 @@
 // DBHandler::GetSchemaOutline: the whole schema as the overview and the
 // editor's completion need it, in one answer.
-#include "service/schema_outline.hpp"
+#include "service/schema/schema_outline.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"

@@ -5,11 +5,11 @@
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
-#include "service/count_cache.hpp"
-#include "service/foreign_keys.hpp"
-#include "service/schema_cache.hpp"
-#include "service/table_meta.hpp"
-#include "service/table_rows.hpp"
+#include "service/caches/count_cache.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/rows/foreign_keys.hpp"
+#include "service/rows/table_rows.hpp"
+#include "service/schema/table_meta.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
 
@@ -174,7 +174,8 @@ void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
     logf("CountTable(%s): %v", table, listed.error());
     return answerFailure(w, listed.error(), 500, "Failed to count rows", "COUNT_FAILED");
   }
-  bool known = std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
+  bool known =
+      std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
   if (!known) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
   // A client that leaves (the overview closed) stops the count.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);

@@ -1,4 +1,4 @@
-#include "service/auth_service.hpp"
+#include "service/auth/auth_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_idp.hpp"
-#include "service/outbound.hpp"
+#include "service/auth/outbound.hpp"
 
 using namespace tessaly;
 using testsupport::FakeIdp;

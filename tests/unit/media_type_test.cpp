@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/media_type.hpp"
+#include "service/rows/media_type.hpp"
 
 using tessaly::kTextSampleBytes;
 using tessaly::mediaTypeBySignature;
@@ -33,7 +33,11 @@ TEST(MediaTypeBySignature, NamesPicturesCommonFilesTextAndOtherBytes) {
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"bmp", bmp, "image/bmp"},
       {"tiff", std::string("II*\0\x08\0\0\0", 8), "image/tiff"},
-      {"avif", std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
+      {"avif",
+       std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "image/avif"},
       {"icon", icon, "image/vnd.microsoft.icon"},
       {"pdf", "%PDF-1.7\n", "application/pdf"},
       {"zip", "PK\x03\x04\x14", "application/zip"},

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "service/count_cache.hpp"
-#include "service/query_watch.hpp"
-#include "service/schema_cache.hpp"
-#include "service/sorted_pages.hpp"
+#include "service/caches/count_cache.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/caches/sorted_pages.hpp"
+#include "service/rows/query_watch.hpp"
 #include "service/sqlite/database.hpp"
 #include "temp_dir.hpp"
 

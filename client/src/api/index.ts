@@ -93,11 +93,13 @@ export function rowsQueryString(query: RowsQuery): string {
 }
 
 export const tablesApi = {
-  list: (dbId: string) => apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`),
+  list: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`, undefined, signal),
   /** One table's exact row count; aborting stops the server's count too. */
   count: (dbId: string, tableName: string, signal?: AbortSignal) =>
     apiRequest<{ rowCount: Integer; countError?: string }>('GET', `${table(dbId, tableName)}/count`, undefined, signal),
-  init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
+  init: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`, undefined, signal),
   rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
     apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
   /** The foreign keys the table declares, and those pointing at it. */
@@ -136,7 +138,8 @@ export const settingsApi = {
 }
 
 export const filesApi = {
-  list: (path: string) => apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`),
+  list: (path: string, signal?: AbortSignal) =>
+    apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`, undefined, signal),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
   /** Creates an empty database; 409 (ApiError) when the name is taken. */
   create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),

@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { databaseApi, schemaApi, tablesApi } from '@/api'
 import type { ForeignKeySetting, ListedTable } from '@/api/types'
 import { messageOf } from '@/utils/errors'
+import { latestLoad } from '@/utils/latestLoad'
 import { translate } from '@/i18n'
 
 // Counts asked for at once: a file of many big tables must not flood the server.
@@ -54,10 +55,20 @@ export const useDatabaseStore = defineStore('database', () => {
   }
 
   /** Replaces the list with the server's, every table with its exact count (waits for all of them). */
+  // A list asked for before another database was opened (or before a later
+  // refresh) must not land over the newer one.
+  const lists = latestLoad()
+
   async function refreshTables(): Promise<void> {
-    if (!dbId.value) return
+    const id = dbId.value
+    if (!id) return
     try {
-      tables.value = (await tablesApi.list(dbId.value)) ?? []
+      await lists.run(
+        (signal) => tablesApi.list(id, signal),
+        (listed) => {
+          if (dbId.value === id) tables.value = listed ?? []
+        },
+      )
     } catch (e) {
       error.value = messageOf(e, translate('errors.loadTablesFailed'))
     }

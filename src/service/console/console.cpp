@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "json/writer.hpp"
-#include "service/cell_value.hpp"
 #include "service/console/sql_console.hpp"
+#include "service/rows/cell_value.hpp"
 #include "service/sqlite/write_gate.hpp"
 #include "util/lock_wait.hpp"
 #include "util/log.hpp"

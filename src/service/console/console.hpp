@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "service/console/console_run.hpp"
+#include "service/console/query_book.hpp"
 #include "service/console/query_plan.hpp"
-#include "service/file_manager.hpp"
-#include "service/query_book.hpp"
+#include "service/files/file_manager.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "service/file_manager.hpp"
+#include "service/files/file_manager.hpp"
 #include "service/sqlite/connection.hpp"
 #include "service/sqlite/file_fence.hpp"
 #include "service/sqlite/interrupter.hpp"
