@@ -1,3 +1,4 @@
+/* eslint-disable vue/one-component-per-file -- the tests mount the real components with createApp, which the rule takes for definitions */
 import { createPinia, setActivePinia } from 'pinia'
 import { createApp, nextTick } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
