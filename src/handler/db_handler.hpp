@@ -53,6 +53,9 @@ class DBHandler {
   // The CREATE statement of a table or view as the file keeps it.
   void GetDDL(http::Request& r, http::ResponseWriter& w);
   void GetLinks(http::Request& r, http::ResponseWriter& w);
+  // GET ".../references?v.<column>=<equals text>": per key pointing at the
+  // table, how many rows point at the row with those values.
+  void GetReferences(http::Request& r, http::ResponseWriter& w);
   void TableInit(http::Request& r, http::ResponseWriter& w);
 
   // Rows (data.cpp)

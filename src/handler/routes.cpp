@@ -108,6 +108,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));
   router.handle("GET", table + "/ddl", bind(dbHandler, &DBHandler::GetDDL));
   router.handle("GET", table + "/links", bind(dbHandler, &DBHandler::GetLinks));
+  router.handle("GET", table + "/references", bind(dbHandler, &DBHandler::GetReferences));
   router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
   router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
   router.handle("GET", table + "/facets", bind(dbHandler, &DBHandler::GetFacets));

@@ -270,11 +270,9 @@ void DBHandler::GetLinks(http::Request& r, http::ResponseWriter& w) {
   auto writeKeys = [](json::JsonWriter& j, const std::vector<ForeignKey>& keys) {
     j.beginArray();
     for (const auto& key : keys) {
-      j.beginObject().key("table").string(key.table).key("columns").beginArray();
-      for (const auto& c : key.columns) j.string(c);
-      j.endArray().key("refTable").string(key.refTable).key("refColumns").beginArray();
-      for (const auto& c : key.refColumns) j.string(c);
-      j.endArray().endObject();
+      j.beginObject();
+      writeForeignKeyMembers(j, key);
+      j.endObject();
     }
     j.endArray();
   };

@@ -105,6 +105,12 @@ export const tablesApi = {
   /** The foreign keys the table declares, and those pointing at it. */
   links: (dbId: string, tableName: string) =>
     apiRequest<{ references: ForeignKey[]; referencedBy: ForeignKey[] }>('GET', `${table(dbId, tableName)}/links`),
+  /** Per key pointing at the table, the rows pointing at the row whose values `params` give (`v.<column>`). */
+  references: (dbId: string, tableName: string, params: URLSearchParams) =>
+    apiRequest<{ referencedBy: (ForeignKey & { count: Integer })[] }>(
+      'GET',
+      `${table(dbId, tableName)}/references?${params.toString()}`,
+    ),
   /** The facets of `columns` under the listing's filter. */
   facets(
     dbId: string,

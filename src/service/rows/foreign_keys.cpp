@@ -76,4 +76,12 @@ Result<TableLinks> tableLinks(sqlite::Database& db, const std::string& table) {
   return links;
 }
 
+void writeForeignKeyMembers(json::JsonWriter& j, const ForeignKey& key) {
+  j.key("table").string(key.table).key("columns").beginArray();
+  for (const auto& c : key.columns) j.string(c);
+  j.endArray().key("refTable").string(key.refTable).key("refColumns").beginArray();
+  for (const auto& c : key.refColumns) j.string(c);
+  j.endArray();
+}
+
 }  // namespace tessaly

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/error.hpp"
 
@@ -26,5 +27,9 @@ struct TableLinks {
 // One statement over every table's foreign keys; names of tables compare
 // without regard to ASCII letter case, as SQLite's do.
 [[nodiscard]] Result<TableLinks> tableLinks(sqlite::Database& db, const std::string& table);
+
+// The key's members as the API writes them ({"table","columns","refTable",
+// "refColumns"}), into an object the caller has begun.
+void writeForeignKeyMembers(json::JsonWriter& j, const ForeignKey& key);
 
 }  // namespace tessaly
