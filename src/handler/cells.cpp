@@ -21,8 +21,8 @@ namespace {
 
 // The row key and column of the request, checked against the table's
 // columns; writes the refusal and returns false when they do not fit.
-bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
-                 bool forWriting, std::string& column, CellKey& key) {
+bool cellAddress(http::Request& r, http::ResponseWriter& w, SchemaCache& schemas, sqlite::Database& db,
+                 const std::string& table, bool forWriting, std::string& column, CellKey& key) {
   column = r.query("column");
   if (column.empty()) {
     response::Error(w, 400, "column is required", "COLUMN_REQUIRED");
@@ -33,7 +33,7 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db
     response::Error(w, 400, "key must be a JSON object of key columns", "INVALID_KEY");
     return false;
   }
-  auto shape = SchemaCache::shared().table(db, table);
+  auto shape = schemas.table(db, table);
   if (!shape) {
     answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
@@ -96,7 +96,7 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   std::string column;
   CellKey key;
-  if (!cellAddress(r, w, *db, table, false, column, key)) return;
+  if (!cellAddress(r, w, caches_->schemas, *db, table, false, column, key)) return;
   auto cell = readCell(*db, table, column, key);
   if (!cell) {
     logf("GetCell(%s.%s): %v", table, column, cell.error());
@@ -128,7 +128,7 @@ void DBHandler::PutCell(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   std::string column;
   CellKey key;
-  if (!cellAddress(r, w, *db, table, true, column, key)) return;
+  if (!cellAddress(r, w, caches_->schemas, *db, table, true, column, key)) return;
   size_t size = r.body.size();
   auto written = writeCell(*db, table, column, key, std::move(r.body), r.clientGoneProbe);
   if (!written) {

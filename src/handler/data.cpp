@@ -108,7 +108,7 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   // sort finished must not keep a thread busy.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto answer = listRows(*db, rowsRequest(r, table), watch);
+  auto answer = listRows(*db, *caches_, rowsRequest(r, table), watch);
   if (!answer) return answerListingFailure(w, answer.error());
   const auto& problems = answer->rows.problems;
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -133,7 +133,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   if (columns.empty() || columns.size() > kMaxFacets) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
-  auto shape = SchemaCache::shared().table(*db, table);
+  auto shape = caches_->schemas.table(*db, table);
   if (!shape) return answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   const auto& schema = (*shape)->columns;
   for (const auto& column : columns) {
@@ -142,7 +142,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   }
   RowsRequest request = rowsRequest(r, table);
   request.sort.clear();
-  auto listing = checkedListing(*db, request);
+  auto listing = checkedListing(*db, *caches_, request);
   if (!listing) return answerListingFailure(w, listing.error());
   const WhereFragment& where = listing->where;
 
@@ -150,7 +150,7 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   // client that leaves stops them.
   CancelScope scope(nullptr, deadlineAfter(std::chrono::seconds(kFacetSeconds)), r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto rows = countListedRows(*db, {table, where}, watch);
+  auto rows = countListedRows(*db, *caches_, {table, where}, watch);
   if (!rows) {
     logf("CountRows(%s): %v", table, rows.error());
     return answerFailure(w, rows.error(), 500, "Failed to count rows", "COUNT_FAILED");

@@ -42,7 +42,7 @@ DatabaseManager::Handle DBHandler::getDB(http::Request& r, http::ResponseWriter&
     response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return nullptr;
   }
-  if (!opened_->ownedBy(id, r.user ? &*r.user : nullptr)) {
+  if (!dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr)) {
     response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return nullptr;
   }
@@ -108,7 +108,7 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   if (auto keys = applyForeignKeySetting(**db, *settings_, user->ID, path); !keys) {
     logf("Foreign key setting(%s): %v", localPath, keys.error());
   }
-  opened_->store(id, OpenedDB{localPath, path, user->ID});
+  dbManager_->Remember(id, OpenedDB{localPath, path, user->ID});
   history_->Record(user->ID, path);
 
   response::JSON(w, 201, [&](json::JsonWriter& j) {
@@ -127,11 +127,10 @@ void DBHandler::Close(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  if (auto db = opened_->find(id); db && db->uid != user->ID) {
+  if (auto db = dbManager_->Find(id); db && db->uid != user->ID) {
     response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return;
   }
-  opened_->remove(id);
   if (auto closed = dbManager_->Close(id); !closed) {
     logf("Error closing database %s: %v", id, closed.error());
     response::Error(w, 500, "Failed to close database", "CLOSE_FAILED");
@@ -146,7 +145,7 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto owned = dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr);
   if (!owned) {
     response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return;
@@ -181,7 +180,7 @@ void DBHandler::Info(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto owned = dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr);
   auto db = owned ? dbManager_->Get(id) : nullptr;
   if (!db) {
     response::Error(w, 404, "Database not found", "DB_NOT_FOUND");

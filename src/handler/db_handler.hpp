@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "service/caches/table_caches.hpp"
 #include "service/files/database_manager.hpp"
 #include "service/files/file_manager.hpp"
 #include "service/import/import_spool.hpp"
@@ -20,13 +20,13 @@ namespace tessaly {
 class DBHandler {
  public:
   DBHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<FileManager> fileManager,
-            std::shared_ptr<OpenedDatabases> opened, std::shared_ptr<HistoryManager> history,
-            std::shared_ptr<SettingsManager> settings)
+            std::shared_ptr<HistoryManager> history,
+            std::shared_ptr<SettingsManager> settings, std::shared_ptr<TableCaches> caches)
       : dbManager_(std::move(dbManager)),
         fileManager_(std::move(fileManager)),
-        opened_(std::move(opened)),
         history_(std::move(history)),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)),
+        caches_(std::move(caches)) {}
 
   // Lifecycle (database.cpp)
   void Open(http::Request& r, http::ResponseWriter& w);
@@ -94,9 +94,9 @@ class DBHandler {
 
   std::shared_ptr<DatabaseManager> dbManager_;
   std::shared_ptr<FileManager> fileManager_;
-  std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<SettingsManager> settings_;
+  std::shared_ptr<TableCaches> caches_;
   std::shared_ptr<ImportSpool> imports_ = std::make_shared<ImportSpool>();
 };
 

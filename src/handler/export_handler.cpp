@@ -33,7 +33,7 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, ok.error().message(), ok.error().code());
     return;
   }
-  auto db = consoleTarget(r, *opened_, *dbManager_);
+  auto db = consoleTarget(r, *dbManager_);
   if (!db) {
     response::Error(w, 404, "数据库 " + r.param("dbID") + " 未找到或未打开", "DB_NOT_FOUND");
     return;

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "service/console/console.hpp"
@@ -15,15 +14,13 @@ namespace tessaly {
 
 class ExportHandler {
  public:
-  ExportHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<OpenedDatabases> opened,
-                std::shared_ptr<Console> console)
-      : dbManager_(std::move(dbManager)), opened_(std::move(opened)), console_(std::move(console)) {}
+  ExportHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<Console> console)
+      : dbManager_(std::move(dbManager)), console_(std::move(console)) {}
 
   void Export(http::Request& r, http::ResponseWriter& w);
 
  private:
   std::shared_ptr<DatabaseManager> dbManager_;
-  std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<Console> console_;
 };
 

@@ -24,7 +24,7 @@ void DBHandler::ForeignKeys(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto db = getDB(r, w);
   if (!db) return;
-  auto opened = opened_->find(r.param("dbID"));
+  auto opened = dbManager_->Find(r.param("dbID"));
   if (!opened) return response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
 
   std::optional<bool> enforced;

@@ -46,17 +46,16 @@ void answer(http::ResponseWriter& w, ConsoleAnswer&& answer) {
 
 }  // namespace
 
-std::optional<ConsoleTarget> consoleTarget(const http::Request& r, OpenedDatabases& opened,
-                                           DatabaseManager& databases) {
+std::optional<ConsoleTarget> consoleTarget(const http::Request& r, DatabaseManager& databases) {
   std::string id = r.param("dbID");
-  auto owned = opened.ownedBy(id, r.user ? &*r.user : nullptr);
+  auto owned = databases.OwnedBy(id, r.user ? &*r.user : nullptr);
   auto db = owned ? databases.Get(id) : nullptr;
   if (!db) return std::nullopt;
   return ConsoleTarget{id, owned->uid, owned->webdavPath, std::move(db)};
 }
 
 std::optional<ConsoleTarget> QueryHandler::target(http::Request& r, http::ResponseWriter& w) {
-  auto found = consoleTarget(r, *opened_, *dbManager_);
+  auto found = consoleTarget(r, *dbManager_);
   if (!found) answerError(w, 404, "数据库 " + r.param("dbID") + " 未找到或未打开", "DB_NOT_FOUND");
   return found;
 }
@@ -103,7 +102,7 @@ void QueryHandler::Plan(http::Request& r, http::ResponseWriter& w) {
 
 void QueryHandler::Cancel(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
-  if (opened_->ownedBy(id, r.user ? &*r.user : nullptr)) console_->cancel(id);
+  if (dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr)) console_->cancel(id);
   response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("cancelled").endObject(); });
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "service/console/console.hpp"
@@ -18,9 +17,8 @@ namespace tessaly {
 
 class QueryHandler {
  public:
-  QueryHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<OpenedDatabases> opened,
-               std::shared_ptr<Console> console)
-      : dbManager_(std::move(dbManager)), opened_(std::move(opened)), console_(std::move(console)) {}
+  QueryHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<Console> console)
+      : dbManager_(std::move(dbManager)), console_(std::move(console)) {}
 
   void Query(http::Request& r, http::ResponseWriter& w);
   void Cancel(http::Request& r, http::ResponseWriter& w);
@@ -31,12 +29,11 @@ class QueryHandler {
   std::optional<ConsoleTarget> target(http::Request& r, http::ResponseWriter& w);
 
   std::shared_ptr<DatabaseManager> dbManager_;
-  std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<Console> console_;
 };
 
 // The caller's open database {dbID} as the console sees it; nullopt when it
 // is not open or belongs to someone else.
-std::optional<ConsoleTarget> consoleTarget(const http::Request& r, OpenedDatabases& opened, DatabaseManager& databases);
+std::optional<ConsoleTarget> consoleTarget(const http::Request& r, DatabaseManager& databases);
 
 }  // namespace tessaly

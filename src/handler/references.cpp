@@ -22,7 +22,7 @@ void DBHandler::GetReferences(http::Request& r, http::ResponseWriter& w) {
   // As the listing's counts: stopped when the client leaves.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto counts = countReferences(*db, table, values, watch);
+  auto counts = countReferences(*db, *caches_, table, values, watch);
   if (!counts) {
     const Error& e = counts.error();
     logf("GetReferences(%s): %v", table, e);

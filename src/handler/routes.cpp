@@ -57,13 +57,13 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto fileManager = NewFileManager(config.DataDir);
   auto settingsManager = std::make_shared<SettingsManager>();
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
-  auto opened = std::make_shared<OpenedDatabases>();
-  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
+  auto caches = std::make_shared<TableCaches>();
+  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, historyManager, settingsManager, caches);
   auto queryBook = std::make_shared<QueryBook>(*settingsManager);
   auto console = std::make_shared<Console>(fileManager, queryBook);
-  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, console);
+  auto queryHandler = std::make_shared<QueryHandler>(dbManager, console);
   auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
-  auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, console);
+  auto exportHandler = std::make_shared<ExportHandler>(dbManager, console);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
 
   auto staticClient = http::StaticClient::create(dist);

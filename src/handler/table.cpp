@@ -77,11 +77,12 @@ struct TableCount {
 // virtual table whose module is missing, say). A damaged table also says
 // so, so that its 0 is not taken for an empty table, and the others are
 // still listed; a locked file fails the whole list.
-Result<std::vector<TableCount>> countAll(sqlite::Database& db, const std::vector<std::string>& names) {
+Result<std::vector<TableCount>> countAll(CountCache& cache, sqlite::Database& db,
+                                         const std::vector<std::string>& names) {
   std::vector<TableCount> counts;
   counts.reserve(names.size());
   for (const auto& name : names) {
-    auto count = cachedTableRowCount(db, name);
+    auto count = cachedTableRowCount(cache, db, name);
     TableCount entry;
     if (count) {
       entry.rows = *count;
@@ -105,7 +106,7 @@ void writeCount(json::JsonWriter& j, const TableCount& count) {
 void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto summaries = SchemaCache::shared().tables(*db);
+  auto summaries = caches_->schemas.tables(*db);
   if (!summaries) {
     logf("ListTables: %v", summaries.error());
     answerFailure(w, summaries.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
@@ -113,7 +114,7 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   }
   std::vector<std::string> names;
   for (const auto& t : **summaries) names.push_back(t.Name);
-  auto counts = countAll(*db, names);
+  auto counts = countAll(caches_->counts, *db, names);
   if (!counts) {
     answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
@@ -132,7 +133,7 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto listed = SchemaCache::shared().tables(*db);
+  auto listed = caches_->schemas.tables(*db);
   if (!listed) {
     logf("ListTablesMeta: %v", listed.error());
     answerFailure(w, listed.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
@@ -144,7 +145,8 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   bool counted = r.query("rowCounts") != "false";
   std::vector<std::string> names;
   for (const auto& t : *summaries) names.push_back(t.Name);
-  auto counts = counted ? countAll(*db, names) : Result<std::vector<TableCount>>(std::vector<TableCount>{});
+  auto counts =
+      counted ? countAll(caches_->counts, *db, names) : Result<std::vector<TableCount>>(std::vector<TableCount>{});
   if (!counts) {
     answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
@@ -169,7 +171,7 @@ void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);
   if (!db) return;
-  auto listed = SchemaCache::shared().tables(*db);
+  auto listed = caches_->schemas.tables(*db);
   if (!listed) {
     logf("CountTable(%s): %v", table, listed.error());
     return answerFailure(w, listed.error(), 500, "Failed to count rows", "COUNT_FAILED");
@@ -180,7 +182,7 @@ void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
   // A client that leaves (the overview closed) stops the count.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto count = countListedRows(*db, {table, {}}, watch);
+  auto count = countListedRows(*db, *caches_, {table, {}}, watch);
   // As in the table list: 0 for a table that cannot be counted, a damaged
   // table says so, and a locked file (or a stopped count) fails.
   TableCount entry;
@@ -204,7 +206,7 @@ void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);
   if (!db) return;
-  auto shape = SchemaCache::shared().table(*db, table);
+  auto shape = caches_->schemas.table(*db, table);
   if (!shape) {
     logf("GetSchema(%s): %v", table, shape.error());
     answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
@@ -291,13 +293,13 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
 
   std::string schemaError;
-  auto shape = SchemaCache::shared().table(*db, table);
+  auto shape = caches_->schemas.table(*db, table);
   if (!shape) {
     schemaError = "获取表结构失败: " + shape.error().message();
     logf("TableInit schema(%s): %v", table, shape.error());
   }
   int64_t total = 0;
-  if (auto count = cachedTableRowCount(*db, table)) {
+  if (auto count = cachedTableRowCount(caches_->counts, *db, table)) {
     total = *count;
   } else {
     logf("TableInit count(%s): %v", table, count.error());

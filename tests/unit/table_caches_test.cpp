@@ -95,9 +95,10 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
   TempDir dir;
   auto db = openDb(dir.file("c.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  CountCache cache;
   int counted = 0;
   auto count = [&] {
-    return CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t{1}}, [&]() -> Result<int64_t> {
+    return cache.get(*db, "t", " WHERE x = ?", {int64_t{1}}, [&]() -> Result<int64_t> {
       ++counted;
       auto rows = db->query("SELECT count(*) FROM t WHERE x = ?", {int64_t{1}});
       if (!rows->next()) return fail(ErrorKind::Internal, "no row");
@@ -114,7 +115,7 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
   // Another value of the filter is another count; failures are not kept.
   int failures = 0;
   auto failing = [&] {
-    return CountCache::shared().get(*db, "t", " WHERE x = ?", {std::string("1")}, [&]() -> Result<int64_t> {
+    return cache.get(*db, "t", " WHERE x = ?", {std::string("1")}, [&]() -> Result<int64_t> {
       ++failures;
       return fail(ErrorKind::Busy, "database is locked");
     });
@@ -125,9 +126,9 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
 
   // However many counts are asked for, at most kMaxEntries are kept.
   for (size_t i = 0; i < CountCache::kMaxEntries + 50; ++i) {
-    ASSERT_TRUE(CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t(i)}, [] { return Result<int64_t>(0); }));
+    ASSERT_TRUE(cache.get(*db, "t", " WHERE x = ?", {int64_t(i)}, [] { return Result<int64_t>(0); }));
   }
-  EXPECT_EQ(CountCache::shared().size(), CountCache::kMaxEntries);
+  EXPECT_EQ(cache.size(), CountCache::kMaxEntries);
 }
 
 TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
@@ -140,7 +141,7 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
                " INSERT INTO t SELECT i * 5000000000, (i * 37) % 101, i % 7 FROM c"));
   CancelScope scope;
   QueryWatch watch(scope);
-  auto& pages = SortedPages::shared();
+  SortedPages pages;
   size_t before = pages.bytes();
   auto first = pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 0, 10, 1000);
   ASSERT_TRUE(first);

@@ -22,15 +22,9 @@ struct CountCache::State {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // views into the entries' keys
 };
 
-CountCache& CountCache::shared() {
-  static CountCache cache;
-  return cache;
-}
+CountCache::CountCache() : state_(std::make_unique<State>()) {}
 
-CountCache::State& CountCache::state() {
-  static State s;
-  return s;
-}
+CountCache::~CountCache() = default;
 
 void appendValueKey(std::string& key, const std::vector<sqlite::Value>& params) {
   auto appendSized = [&](char kind, std::string_view bytes) {
@@ -112,8 +106,8 @@ size_t CountCache::size() {
   return s.lru.size();
 }
 
-Result<int64_t> cachedTableRowCount(sqlite::Database& db, const std::string& table) {
-  return CountCache::shared().get(db, table, "", {}, [&] { return tableRowCount(db, table); });
+Result<int64_t> cachedTableRowCount(CountCache& cache, sqlite::Database& db, const std::string& table) {
+  return cache.get(db, table, "", {}, [&] { return tableRowCount(db, table); });
 }
 
 }  // namespace tessaly

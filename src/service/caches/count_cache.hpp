@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,6 @@ class CountCache {
   static constexpr size_t kMaxEntries = 1024;
   static constexpr size_t kMaxKeyBytes = 8 * 1024;
 
-  // The process-wide cache.
-  static CountCache& shared();
-
   // The count of `table` under `filterSql` with `params`: the kept one when
   // the file is unchanged since, else `count()`'s answer (kept when it
   // succeeds). When the stamp cannot be read, counts without keeping.
@@ -39,16 +37,22 @@ class CountCache {
   // Counts kept now (for tests and the memory bound).
   size_t size();
 
+  CountCache();
+  CountCache(const CountCache&) = delete;
+  CountCache& operator=(const CountCache&) = delete;
+  ~CountCache();
+
  private:
   struct Entry;
   struct State;
-  State& state();
+  State& state() { return *state_; }
+  const std::unique_ptr<State> state_;
 };
 
 // Cache key of a filter's bound values: their kinds and bytes, unambiguous.
 void appendValueKey(std::string& key, const std::vector<sqlite::Value>& params);
 
-// tableRowCount() through the shared cache.
-[[nodiscard]] Result<int64_t> cachedTableRowCount(sqlite::Database& db, const std::string& table);
+// tableRowCount() through `cache`.
+[[nodiscard]] Result<int64_t> cachedTableRowCount(CountCache& cache, sqlite::Database& db, const std::string& table);
 
 }  // namespace tessaly

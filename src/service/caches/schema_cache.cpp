@@ -116,11 +116,6 @@ struct SchemaCache::State {
   }
 };
 
-SchemaCache& SchemaCache::shared() {
-  static SchemaCache cache;
-  return cache;
-}
-
 SchemaCache::SchemaCache() : state_(std::make_unique<State>()) {}
 
 SchemaCache::~SchemaCache() = default;

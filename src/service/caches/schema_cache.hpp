@@ -44,9 +44,6 @@ class SchemaCache {
   static constexpr size_t kMaxTables = 256;
   static constexpr size_t kMaxFiles = 64;
 
-  // The process-wide cache.
-  static SchemaCache& shared();
-
   // The shape of `table` in `db`; the errors of GetTableSchema and
   // ListTableSummaries.
   [[nodiscard]] Result<std::shared_ptr<const TableColumns>> table(sqlite::Database& db, const std::string& table);

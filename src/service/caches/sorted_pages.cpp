@@ -68,16 +68,6 @@ class Reservation {
   size_t held_ = 0;
 };
 
-SortedPages& SortedPages::shared() {
-  static SortedPages pages;
-  return pages;
-}
-
-SortedPages::State& SortedPages::state() {
-  static State s;
-  return s;
-}
-
 namespace {
 
 // The order the list is kept in: the listing's, or its reverse when the
@@ -215,5 +205,9 @@ size_t SortedPages::lists() {
   std::lock_guard lock(s.mu);
   return s.lru.size();
 }
+
+SortedPages::SortedPages() : state_(std::make_unique<State>()) {}
+
+SortedPages::~SortedPages() = default;
 
 }  // namespace tessaly

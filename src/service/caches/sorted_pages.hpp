@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +49,6 @@ class SortedPages {
  public:
   static constexpr size_t kMaxBytes = size_t{256} << 20;
 
-  static SortedPages& shared();
-
   // The statement for rows [offset, offset + pageSize) of `listing`, whose
   // filter keeps `total` rows; nullopt when the caller's own statement is to
   // be used: the sort is served by an index, the list would not fit, the
@@ -69,8 +68,14 @@ class SortedPages {
   struct List;
   struct State;
 
+  SortedPages();
+  SortedPages(const SortedPages&) = delete;
+  SortedPages& operator=(const SortedPages&) = delete;
+  ~SortedPages();
+
  private:
-  State& state();
+  State& state() { return *state_; }
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace tessaly

@@ -148,10 +148,30 @@ DatabaseManager::Handle DatabaseManager::Get(const std::string& id) const {
   return it == dbs_.end() ? nullptr : it->second;
 }
 
+void DatabaseManager::Remember(const std::string& id, OpenedDB opened) {
+  std::lock_guard lock(mu_);
+  opened_.insert_or_assign(id, std::move(opened));
+}
+
+std::optional<OpenedDB> DatabaseManager::Find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = opened_.find(id);
+  if (it == opened_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<OpenedDB> DatabaseManager::OwnedBy(const std::string& id, const UserInfo* user) const {
+  if (!user) return std::nullopt;
+  auto opened = Find(id);
+  if (!opened || opened->uid != user->ID) return std::nullopt;
+  return opened;
+}
+
 Status DatabaseManager::Close(const std::string& id) {
   Handle db;
   {
     std::lock_guard lock(mu_);
+    opened_.erase(id);
     auto it = dbs_.find(id);
     if (it == dbs_.end()) return {};
     db = std::move(it->second);

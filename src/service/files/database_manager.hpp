@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/sqlite/database.hpp"
+#include "session/user_info.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {
@@ -48,6 +49,16 @@ struct TableInfo {
   bool operator==(const TableInfo&) const = default;
 };
 
+// What is remembered of an open database ID besides its handle.
+struct OpenedDB {
+  std::string localPath;   // the server path of the file
+  std::string webdavPath;  // the path exactly as the client sent it when opening
+  std::string uid;         // the ID of the user who opened it
+};
+
+// The registry of open databases: each ID's handle and who opened it from
+// where, kept together from the open to the close; the owner test every
+// database endpoint applies. Thread-safe.
 class DatabaseManager {
  public:
   using Handle = std::shared_ptr<sqlite::Database>;
@@ -62,7 +73,13 @@ class DatabaseManager {
   // The handle stored under `id`, or null.
   Handle Get(const std::string& id) const;
 
-  // Removes `id` and closes its handle; an unknown ID is no error. When two
+  // Records who opened `id` (after a successful Open); Close forgets it.
+  void Remember(const std::string& id, OpenedDB opened);
+  std::optional<OpenedDB> Find(const std::string& id) const;
+  // The record of `id` when `user` opened it; a request without a user never passes.
+  std::optional<OpenedDB> OwnedBy(const std::string& id, const UserInfo* user) const;
+
+  // Removes `id` and its record and closes its handle; an unknown ID is no error. When two
   // callers close one ID at once, the handle is closed once and neither
   // gets an error.
   Status Close(const std::string& id);
@@ -112,6 +129,7 @@ class DatabaseManager {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, Handle> dbs_;
+  std::unordered_map<std::string, OpenedDB> opened_;  // guarded by mu_
 };
 
 }  // namespace tessaly

@@ -4,7 +4,7 @@
 
 namespace tessaly {
 
-Result<std::vector<ReferenceCount>> countReferences(sqlite::Database& db, const std::string& table,
+Result<std::vector<ReferenceCount>> countReferences(sqlite::Database& db, TableCaches& caches, const std::string& table,
                                                     const std::map<std::string, std::string>& values,
                                                     QueryWatch& watch) {
   auto links = tableLinks(db, table);
@@ -21,9 +21,9 @@ Result<std::vector<ReferenceCount>> countReferences(sqlite::Database& db, const 
     }
     ReferenceCount entry{std::move(key), 0};
     if (complete) {
-      auto listing = checkedListing(db, request);
+      auto listing = checkedListing(db, caches, request);
       if (!listing) return fail(listing.error());
-      auto count = countListedRows(db, *listing, watch);
+      auto count = countListedRows(db, caches, *listing, watch);
       if (!count) return fail(count.error().wrap("count rows of " + entry.key.table));
       entry.count = *count;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/caches/table_caches.hpp"
 #include "service/rows/foreign_keys.hpp"
 #include "service/rows/query_watch.hpp"
 #include "util/error.hpp"
@@ -23,7 +24,8 @@ struct ReferenceCount {
 // columns match `values` (the row's referenced columns, each as an equals
 // filter text of the listing, "=value"); a key whose columns are not all
 // in `values` (a NULL in the row) counts 0. Errors as the listing's.
-[[nodiscard]] Result<std::vector<ReferenceCount>> countReferences(sqlite::Database& db, const std::string& table,
+[[nodiscard]] Result<std::vector<ReferenceCount>> countReferences(sqlite::Database& db, TableCaches& caches,
+                                                                  const std::string& table,
                                                                   const std::map<std::string, std::string>& values,
                                                                   QueryWatch& watch);
 

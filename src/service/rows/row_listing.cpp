@@ -26,7 +26,7 @@ Error stepFailure(const Error& cause, std::string_view message, std::string_view
 
 }  // namespace
 
-Result<RowListing> checkedListing(sqlite::Database& db, const RowsRequest& request) {
+Result<RowListing> checkedListing(sqlite::Database& db, TableCaches& caches, const RowsRequest& request) {
   RowListing listing;
   listing.table = request.table;
   int64_t page = std::max<int64_t>(request.page, 1);
@@ -38,7 +38,7 @@ Result<RowListing> checkedListing(sqlite::Database& db, const RowsRequest& reque
   // page needs none).
   std::optional<Result<std::shared_ptr<const TableColumns>>> shape;
   auto columns = [&]() -> const Result<std::shared_ptr<const TableColumns>>& {
-    if (!shape) shape = SchemaCache::shared().table(db, request.table);
+    if (!shape) shape = caches.schemas.table(db, request.table);
     return *shape;
   };
   auto schemaFailure = [&](const Error& e) {
@@ -76,16 +76,16 @@ Result<RowListing> checkedListing(sqlite::Database& db, const RowsRequest& reque
   return listing;
 }
 
-Result<RowsAnswer> listRows(sqlite::Database& db, const RowsRequest& request, QueryWatch& watch) {
-  auto listing = checkedListing(db, request);
+Result<RowsAnswer> listRows(sqlite::Database& db, TableCaches& caches, const RowsRequest& request, QueryWatch& watch) {
+  auto listing = checkedListing(db, caches, request);
   if (!listing) return fail(listing.error());
-  auto total = countListedRows(db, *listing, watch);
+  auto total = countListedRows(db, caches, *listing, watch);
   if (!total) {
     logf("CountRows(%s): %v", request.table, total.error());
     return fail(stepFailure(total.error(), "Failed to count rows", "COUNT_FAILED"));
   }
   RowsAnswer answer;
-  answer.rows = readRowPage(db, *listing, *total, watch);
+  answer.rows = readRowPage(db, caches, *listing, *total, watch);
   // A page cut short (a damaged page, a lock) is no page: never answer it as complete.
   for (const auto& problem : {answer.rows.problems.query, answer.rows.problems.iteration}) {
     if (problem) {

@@ -38,12 +38,13 @@ struct RowsAnswer {
 // JSON") or INVALID_FILTER (the field's problem); SCHEMA_FAILED when the
 // columns cannot be read. The columns are read only when a sort or a filter
 // field needs them.
-[[nodiscard]] Result<RowListing> checkedListing(sqlite::Database& db, const RowsRequest& request);
+[[nodiscard]] Result<RowListing> checkedListing(sqlite::Database& db, TableCaches& caches, const RowsRequest& request);
 
 // The page: checkedListing, then the count (COUNT_FAILED) and the rows
 // (QUERY_FAILED; a page cut short by a damaged page or a lock is a failure,
 // never a short page). A cause's own code (DB_LOCKED) is kept. Stopped
 // through `watch`.
-[[nodiscard]] Result<RowsAnswer> listRows(sqlite::Database& db, const RowsRequest& request, QueryWatch& watch);
+[[nodiscard]] Result<RowsAnswer> listRows(sqlite::Database& db, TableCaches& caches, const RowsRequest& request,
+                                          QueryWatch& watch);
 
 }  // namespace tessaly

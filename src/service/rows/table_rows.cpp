@@ -128,9 +128,9 @@ Status addFieldFilters(const std::vector<TableInfo>& columns,
   return {};
 }
 
-Result<int64_t> countListedRows(sqlite::Database& db, const RowListing& l, QueryWatch& watch) {
+Result<int64_t> countListedRows(sqlite::Database& db, TableCaches& caches, const RowListing& l, QueryWatch& watch) {
   const WhereFragment& where = l.where;
-  return CountCache::shared().get(db, l.table, where.sql, where.params, [&]() -> Result<int64_t> {
+  return caches.counts.get(db, l.table, where.sql, where.params, [&]() -> Result<int64_t> {
     auto rows = db.query("SELECT count(*) FROM " + sqlite::quoteIdent(l.table) + where.sql, where.params);
     if (!rows) return fail(rows.error());
     watch.watch(rows->interrupter());
@@ -141,13 +141,13 @@ Result<int64_t> countListedRows(sqlite::Database& db, const RowListing& l, Query
   });
 }
 
-RowPage readRowPage(sqlite::Database& db, const RowListing& l, int64_t total, QueryWatch& watch) {
+RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing& l, int64_t total, QueryWatch& watch) {
   std::string rowid = l.sort.empty() ? "" : l.rowid;
   std::optional<PageQuery> query;
   std::optional<sqlite::ChangeStamp> listedAt;  // the page comes from a kept sorted list of that state
   if (!rowid.empty()) {
-    auto sorted = SortedPages::shared().page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params}, l.offset,
-                                             l.pageSize, total);
+    auto sorted = caches.pages.page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params}, l.offset,
+                                    l.pageSize, total);
     if (sorted) {
       query = PageQuery{std::move(sorted->sql), std::move(sorted->params)};
       listedAt = sorted->stamp;

@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "service/caches/table_caches.hpp"
 #include "service/files/database_manager.hpp"
 #include "service/rows/query_watch.hpp"
 #include "service/rows/row_filters.hpp"
@@ -51,13 +52,15 @@ bool hasFieldFilters(const std::vector<std::pair<std::string, std::string>>& par
 
 // The number of rows the listing's filter keeps (kept per file state, see
 // count_cache.hpp). Its statement is stopped through `watch`.
-[[nodiscard]] Result<int64_t> countListedRows(sqlite::Database& db, const RowListing& listing, QueryWatch& watch);
+[[nodiscard]] Result<int64_t> countListedRows(sqlite::Database& db, TableCaches& caches, const RowListing& listing,
+                                              QueryWatch& watch);
 
 // The rows [offset, offset + pageSize) of a listing whose filter keeps
 // `total` rows. A sort of an ordinary rowid table (listing.rowid set) sorts
 // only keys and row ids and breaks ties by row id, so pages neither repeat
 // nor skip rows.
-RowPage readRowPage(sqlite::Database& db, const RowListing& listing, int64_t total, QueryWatch& watch);
+RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing& listing, int64_t total,
+                    QueryWatch& watch);
 
 // The first page of a table in its own order, without counting.
 RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pageSize);
