@@ -158,14 +158,15 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
   auto saved = fileManager_->SaveWithAtomic(*db, owned->webdavPath, owned->uid);
   if (!saved) {
     logf("Failed to save database %s: %v", id, saved.error());
-    switch (saved.error().kind()) {
-      case ErrorKind::ReadOnly: response::Error(w, 403, "Database file is read-only", "READ_ONLY"); break;
-      case ErrorKind::SaveUnsupported:
-        response::Error(w, 400, "Database cannot be saved atomically", "SAVE_UNSUPPORTED");
-        break;
-      case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid save path", "INVALID_PATH"); break;
-      default: answerFailure(w, saved.error(), 500, "Failed to save database", "SAVE_FAILED");
-    }
+    // The refusals say only what the user can act on; the status is the kind's.
+    const Error& e = saved.error();
+    std::pair<const char*, const char*> refusal =
+        e.is(ErrorKind::ReadOnly)          ? std::pair{"Database file is read-only", "READ_ONLY"}
+        : e.is(ErrorKind::SaveUnsupported) ? std::pair{"Database cannot be saved atomically", "SAVE_UNSUPPORTED"}
+        : e.is(ErrorKind::PathTraversal)   ? std::pair{"Invalid save path", "INVALID_PATH"}
+                                           : std::pair{"", ""};
+    if (*refusal.first == '\0') return answerFailure(w, e, 500, "Failed to save database", "SAVE_FAILED");
+    response::Error(w, statusFor(e.kind(), 500), refusal.first, refusal.second);
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
@@ -11,18 +12,19 @@ namespace {
 
 constexpr size_t kMaxBody = 1024 * 1024;
 
-void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code) {
-  response::JSON(w, status, [&](json::JsonWriter& j) {
-    j.beginObject().key("error").string(message).key("code").string(code).endObject();
-  });
+void answerError(http::ResponseWriter& w, int status, const std::string& message, std::string_view code) {
+  response::Error(w, status, message, code);
 }
 
-// A failure of the book as an answer.
+// A failure of the book as an answer: the caller's mistakes with their own
+// words and the book's codes, anything else an internal error.
 void answerBookError(http::ResponseWriter& w, const Error& e) {
-  if (e.is(ErrorKind::NotFound)) answerError(w, 404, e.message(), "NOT_FOUND");
-  else if (e.is(ErrorKind::Constraint)) answerError(w, 409, e.message(), "NAME_TAKEN");
-  else if (e.is(ErrorKind::InvalidInput)) answerError(w, 400, e.message(), "INVALID_REQUEST");
-  else response::InternalError(w, e);
+  std::string_view code = e.is(ErrorKind::NotFound)       ? "NOT_FOUND"
+                          : e.is(ErrorKind::Constraint)   ? "NAME_TAKEN"
+                          : e.is(ErrorKind::InvalidInput) ? "INVALID_REQUEST"
+                                                          : "";
+  if (code.empty()) return response::InternalError(w, e);
+  answerError(w, statusFor(e.kind(), 500), e.message(), code);
 }
 
 struct SavedBody {
