@@ -156,7 +156,8 @@ void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
     logf("CountTable(%s): %v", table, listed.error());
     return answerFailure(w, listed.error(), 500, "Failed to count rows");
   }
-  bool known = std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
+  bool known =
+      std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
   if (!known) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
   // A client that leaves (the overview closed) stops the count.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);

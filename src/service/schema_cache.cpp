@@ -75,7 +75,7 @@ std::string rowidName(const std::vector<TableInfo>& columns) {
 
 struct SchemaCache::State {
   std::mutex mu;
-  Kept<TableColumns> shapes{kMaxTables};                 // guarded by mu
+  Kept<TableColumns> shapes{kMaxTables};             // guarded by mu
   Kept<std::vector<TableSummary>> lists{kMaxFiles};  // guarded by mu
   std::atomic<size_t> reads{0};
 

@@ -33,7 +33,11 @@ TEST(MediaTypeBySignature, NamesPicturesCommonFilesTextAndOtherBytes) {
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"bmp", bmp, "image/bmp"},
       {"tiff", std::string("II*\0\x08\0\0\0", 8), "image/tiff"},
-      {"avif", std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
+      {"avif",
+       std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "image/avif"},
       {"icon", icon, "image/vnd.microsoft.icon"},
       {"pdf", "%PDF-1.7\n", "application/pdf"},
       {"zip", "PK\x03\x04\x14", "application/zip"},
