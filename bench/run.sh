@@ -352,6 +352,9 @@ LIKE="email LIKE '%777%' ESCAPE '\\'"
 case_srv() { srv "$1" -G --data-urlencode "filters=$FILTER" "$(api /tables/t/rows)"; }
 case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t WHERE $LIKE; SELECT * FROM t WHERE $LIKE LIMIT 50 OFFSET 0"; }
 measure "4 contains filter, first page" 1.15 "$RUNS" 200
+FRESH=1
+measure "4f same filter, first time (fresh server)" 1.15 "$RUNS" 200
+FRESH=
 
 TABLE_COUNTS=$(sqlite3 -init /dev/null "$DB" \
   "SELECT group_concat('SELECT count(*) FROM \"' || replace(name, '\"', '\"\"') || '\"', '; ')
@@ -402,6 +405,12 @@ case_check() {
   [[ $a == "$b" ]] || echo "query answered $a rows, sqlite3 wrote $b"
 }
 measure "8 console SELECT of 100,000 rows" 1.5 "$RUNS" 200
+
+case_srv() {
+  srv "$1" -X POST -H 'Content-Type: application/json' --data '{"sql":"SELECT * FROM t LIMIT 10000"}' "$(api /query)"
+}
+case_cli() { cli "$1" -json "$DB" "SELECT * FROM t LIMIT 10000"; }
+measure "8s console SELECT of 10,000 rows" 1.5 "$RUNS" 200
 
 # A deep page sorted by two keys (city ascending, score descending): the
 # kept list of row ids, as for one key. The shell's order ends with the row

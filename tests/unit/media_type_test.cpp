@@ -29,7 +29,7 @@ TEST(MediaTypeBySignature, NamesPicturesCommonFilesTextAndOtherBytes) {
   } cases[] = {
       {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"},
       {"jpeg", "\xff\xd8\xff\xe0", "image/jpeg"},
-      {"gif", "GIF89a\1\0", "image/gif"},
+      {"gif", "GIF89a", "image/gif"},
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"bmp", bmp, "image/bmp"},
       {"tiff", std::string("II*\0\x08\0\0\0", 8), "image/tiff"},

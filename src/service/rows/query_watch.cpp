@@ -20,7 +20,8 @@ class QueryWatchThread {
   void add(QueryWatch* watch) {
     std::lock_guard lock(mu_);
     watches_.push_back(watch);
-    if (watches_.size() == 1) wake_.notify_one();
+    // Only an idle thread needs waking: a looking one sees the watch within 10 ms.
+    if (idle_) wake_.notify_one();
   }
 
   void remove(QueryWatch* watch) {
@@ -36,7 +37,11 @@ class QueryWatchThread {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !watches_.empty(); });
+      if (watches_.empty()) {
+        idle_ = true;
+        wake_.wait(lock, [this] { return !watches_.empty(); });
+        idle_ = false;
+      }
       wake_.wait_for(lock, std::chrono::milliseconds(10));
       for (QueryWatch* watch : watches_) watch->look();
     }
@@ -45,6 +50,7 @@ class QueryWatchThread {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<QueryWatch*> watches_;  // guarded by mu_
+  bool idle_ = false;                 // waiting for a first watch; guarded by mu_
 };
 
 void QueryWatch::watch(const std::shared_ptr<sqlite::Interrupter>& interrupter) {
