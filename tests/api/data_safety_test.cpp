@@ -197,11 +197,12 @@ TEST(DataSafety, DamagedFileNeverLooksComplete) {
   auto page = server.get("/api/databases/" + id + "/tables/big/rows?pageSize=1000&page=2");
   EXPECT_EQ(page.status, 500);
   EXPECT_NE(page.body.find("malformed"), std::string::npos) << page.body;
+  // The list still answers, and marks the damaged table instead of showing it empty.
   auto list = server.get("/api/databases/" + id + "/tables");
-  EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(
-      list.body,
-      "{\"error\":\"Failed to list tables: count rows for big: database disk image is malformed\",\"code\":\"LIST_TABLES_FAILED\"}\n");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body,
+            "[{\"name\":\"big\",\"rowCount\":0,\"countError\":\"count rows for big: database disk image is "
+            "malformed\"}]\n");
   EXPECT_NE(server.log().find("export failed after the first rows"), std::string::npos);
 }
 

@@ -130,7 +130,7 @@ TEST_F(FieldFilters, BadFieldsAnswer400WithACode) {
   // unknown double-quoted name as a text constant and leave the rows unsorted).
   for (const char* sort : {"sort=name&sort=-nope", "sortBy=nope&sortOrder=desc", "sortBy=nope"}) {
     SCOPED_TRACE(sort);
-    auto unknownSort = rows("items", sort);
+    auto unknownSort = server_->get(base_ + "/tables/items/rows?" + sort);
     EXPECT_EQ(unknownSort.status, 400);
     EXPECT_EQ(unknownSort.body, "{\"error\":\"Unknown sort column: nope\",\"code\":\"INVALID_SORT\"}\n");
   }

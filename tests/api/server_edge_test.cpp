@@ -76,7 +76,7 @@ TEST(ServerEdge, HostileRequestsGetAClearRefusal) {
       {"name over NAME_MAX", "POST", "/api/databases/open", "{\"path\":\"" + std::string(300, 'n') + ".db\"}", alice,
        400, "longer than 255"},
       {"NUL in a table name", "GET", "/api/databases/" + id + "/tables/t%00x/rows", "", alice, 400, "NUL"},
-      {"NUL in a sort column", "GET", rows + "?sortBy=na%00me", "", alice, 400, "NUL"},
+      {"NUL in a sort column", "GET", rows + "?sortBy=na%00me", "", alice, 400, "Unknown sort column: na\\u0000me"},
       {"number beyond a double", "POST", rows, "{\"data\":{\"qty\":1e400}}", alice, 400, "qty: number out of range"},
       {"empty column name", "POST", rows, "{\"data\":{\"\":0}}", alice, 400,
        "Attempted to write read-only columns: \\\"\\\""},
