@@ -1,10 +1,10 @@
 // DBHandler: the per-database setting "Enforce foreign keys".
+#include "service/foreign_key_setting.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/foreign_key_setting.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {

@@ -96,7 +96,7 @@ ConsoleAnswer runQuery(sqlite::Connection& conn, const std::string& sql, bool re
   j.endArray().key("rows");
   auto dates = dateTimeColumns(*stmt);
   int64_t count = 0;
-  std::vector<std::array<int64_t, 3>> blobs;  // row, column, size in bytes
+  std::vector<std::array<int64_t, 3>> blobs;                     // row, column, size in bytes
   std::vector<std::tuple<int64_t, int, std::string>> dateTexts;  // row, column, stored text
   if (!*row) {
     j.null();
