@@ -5,7 +5,13 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 LINT_DIR := build/lint
-CMAKE_FLAGS := -G Ninja -Wno-dev
+# ccache (installed by `make deps`) keeps compiled units across trees and
+# clones: paths are taken relative to this folder, so a second clone hits too.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_FLAGS := -G Ninja -Wno-dev $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+# The precompiled headers are included with -include: ccache may reuse units built with them.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps build package run test tsan fuzz test-cpp test-client bench lint format clean
 
@@ -43,7 +49,7 @@ run: build
 # and Boost.JSON's own sources; and version 22 skips the system headers when
 # matching, three times faster than 19 over our Boost-heavy units.
 lint: deps
-	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF >/dev/null
+	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF -DTESSALY_PCH=OFF >/dev/null
 	@JOBS=$(JOBS) LINT_DIR=$(LINT_DIR) scripts/lint.sh
 
 # Rewrites the C++ sources and the client's in the layout `make lint` checks.

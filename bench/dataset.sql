@@ -35,3 +35,6 @@ SELECT i,
        CAST(printf('%08x', (i * 2246822519) % 4294967291) AS BLOB)
 FROM n;
 CREATE INDEX t_name ON t(name);
+-- The same rows without the BLOB column: the page of t against this one
+-- shows what the BLOB cells cost.
+CREATE VIEW t_noblob AS SELECT id, name, email, city, note, score, created FROM t;

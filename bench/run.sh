@@ -176,6 +176,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR
 ANY_FAIL=0
 ROWS_OUT=()
 NOTES=()
+TARGET_LINES=()   # one per target: what it asks, the figure, PASS or FAIL
 
 fail_note() {
   NOTES+=("$1")
@@ -231,6 +232,7 @@ measure() {
     ROWS_OUT+=("$(printf '| %-34s | %9s | %9s | %7s | %7s | %-6s | %9s | %8s | %10s |' \
       "$label" - - - "$shown" CHECK - - -)")
     fail_note "$label: $problem"
+    [[ $target == - ]] || TARGET_LINES+=("$label $shown: CHECK")
     return
   fi
 
@@ -270,6 +272,7 @@ measure() {
   fi
   ROWS_OUT+=("$(printf '| %-34s | %7.3f s | %7.3f s | %6sx | %7s | %-6s | %9s | %8s | %10s |' \
     "$label" "$s" "$c" "$ratio" "$shown" "$result" "$cpu" "$mem" "$first")")
+  [[ $target == - ]] || TARGET_LINES+=("$label $shown: ${ratio}x $result")
   printf '  %-34s server %7.3f s  sqlite3 %7.3f s  ratio %sx  %s\n' "$label" "$s" "$c" "$ratio" "$result"
 }
 
@@ -317,7 +320,12 @@ case_cli() { cli "$1" "$DB" ".tables"; }
 case_check() {
   local tables
   tables=$(json_value "$1" '$.tables')
-  [[ $tables == "[\"$(tr -d ' \n' <"$2")\"]" ]] || echo "tables $tables, sqlite3 lists $(cat "$2")"
+  # The server lists in the engine's order, the shell by name.
+  local listed served
+  listed=$(tr -s ' \n' '\n' <"$2" | sed '/^$/d' | sort | paste -sd,)
+  served=$(sqlite3 -init /dev/null :memory: \
+    "SELECT group_concat(value, ',') FROM (SELECT value FROM json_each('$tables') ORDER BY value)")
+  [[ $served == "$listed" ]] || echo "tables $tables, sqlite3 lists $(cat "$2")"
 }
 measure "1 open + list tables" - "$RUNS" 201
 
@@ -325,6 +333,12 @@ case_srv() { srv "$1" "$(api /tables/t/rows)?page=1&pageSize=50"; }
 case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t LIMIT 50 OFFSET 0"; }
 case_check() { check_page "$@"; }
 measure "2 first page of 50" 1.15 "$RUNS" 200
+
+# The same page without the BLOB column (a view of the other columns): what
+# the page's BLOB cells cost is case 2 against this one.
+case_srv() { srv "$1" "$(api /tables/t_noblob/rows)?page=1&pageSize=50"; }
+case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t_noblob; SELECT * FROM t_noblob LIMIT 50 OFFSET 0"; }
+measure "2p first page, no BLOB column" 1.15 "$RUNS" 200
 
 case_srv() { srv "$1" "$(api /tables/t/rows)?page=$DEEP_PAGE&pageSize=50&sortBy=score"; }
 case_cli() { cli "$1" "$DB" "SELECT count(*) FROM t; SELECT * FROM t ORDER BY score LIMIT 50 OFFSET $DEEP_OFFSET"; }
@@ -474,22 +488,66 @@ measure "10 import CSV into a new table" 1.5 "$SLOW_RUNS" 200
 PEAK_MIB=
 rm -f "$WORK/import-cli.db"
 
-# First-page throughput with the count kept: THROUGHPUT_REQUESTS requests,
-# 8 at a time over kept-alive connections, after one untimed request.
-THROUGHPUT_REQUESTS=${BENCH_THROUGHPUT_REQUESTS:-2000}
+# First-page throughput beside /health: wrk with 2 threads and 8 kept-alive
+# connections for BENCH_WRK_SECONDS each, on one server, back to back, so the
+# figures share the machine's load and their ratios compare: /health (the
+# server's floor), the page of t (with its BLOB column) and the page of
+# t_noblob (the same rows without it), taking turns for BENCH_WRK_ROUNDS
+# rounds; the figures are medians. Each URL is asked once untimed first, so
+# the count is kept.
+WRK_SECONDS=${BENCH_WRK_SECONDS:-3}
+WRK_ROUNDS=${BENCH_WRK_ROUNDS:-3}
+THROUGHPUT_BLOB_TARGET=0.8     # page with BLOB cells / the same page without them
+THROUGHPUT_HEALTH_TARGET=0.2   # plain page / /health
+
+# wrk_rate URL: requests per second (0 when any answer was not a 2xx).
+wrk_rate() {
+  local out
+  out=$(wrk -t2 -c8 -d"${WRK_SECONDS}s" "$1" 2>&1) || { echo 0; return; }
+  if grep -q 'Non-2xx' <<<"$out"; then echo 0; return; fi
+  awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out"
+}
+
+throughput_row() {
+  ROWS_OUT+=("$(printf '| %-34s | %9s | %9s | %7s | %7s | %-6s | %9s | %8s | %10s |' "$@")")
+}
+
 if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 9 "* ]]; then
+  if ! command -v wrk >/dev/null; then
+    echo "bench: installing wrk"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null
+  fi
   start_server
-  curl -sS -o /dev/null "$(api /tables/t/rows)?page=1&pageSize=50"
-  urls=$OUT/urls
-  for ((i = 0; i < THROUGHPUT_REQUESTS; i++)); do echo "url = \"$(api /tables/t/rows)?page=1&pageSize=50\""; echo "output = /dev/null"; done >"$urls"
-  t0=$(date +%s.%N)
-  curl -sS --no-progress-meter --parallel --parallel-max 8 -K "$urls"
-  t1=$(date +%s.%N)
+  PAGE_BLOB="$(api /tables/t/rows)?page=1&pageSize=50"
+  PAGE_PLAIN="$(api /tables/t_noblob/rows)?page=1&pageSize=50"
+  for url in "$BASE/health" "$PAGE_BLOB" "$PAGE_PLAIN"; do curl -sS -o /dev/null "$url"; done
+  hs=() bs=() ps=()
+  for ((i = 0; i < WRK_ROUNDS; i++)); do
+    hs+=("$(wrk_rate "$BASE/health")")
+    bs+=("$(wrk_rate "$PAGE_BLOB")")
+    ps+=("$(wrk_rate "$PAGE_PLAIN")")
+  done
+  rate_health=$(median "${hs[@]}")
+  rate_blob=$(median "${bs[@]}")
+  rate_plain=$(median "${ps[@]}")
   stop_server
-  rate=$(awk -v n="$THROUGHPUT_REQUESTS" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
-  ROWS_OUT+=("$(printf '| %-34s | %9s | %9s | %7s | %7s | %-6s | %9s | %8s | %10s |' \
-    "9 first page, 8 at a time" "$rate/s" - - - info - - -)")
-  printf '  %-34s %s requests/s\n' "9 first page, 8 at a time" "$rate"
+  ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print 0}'; }
+  holds() { awk -v r="$1" -v t="$2" 'BEGIN {exit !(r >= t)}' && echo PASS || echo FAIL; }
+  r_health=$(ratio_of "$rate_blob" "$rate_health")
+  r_plain=$(ratio_of "$rate_plain" "$rate_health")
+  r_blob=$(ratio_of "$rate_blob" "$rate_plain")
+  res_health=$(holds "$r_health" "$THROUGHPUT_HEALTH_TARGET")
+  res_blob=$(holds "$r_blob" "$THROUGHPUT_BLOB_TARGET")
+  throughput_row "9 /health, wrk -t2 -c8" "$rate_health/s" - - - info - - -
+  throughput_row "9 first page (t, BLOB column)" "$rate_blob/s" - "${r_health}x" ">= $THROUGHPUT_HEALTH_TARGET" "$res_health" - - -
+  throughput_row "9 first page (t_noblob)" "$rate_plain/s" - "${r_plain}x" - info - - -
+  throughput_row "9 BLOB page / page without" - - "${r_blob}x" ">= $THROUGHPUT_BLOB_TARGET" "$res_blob" - - -
+  [[ $res_health == PASS ]] || fail_note "9 first page: ${r_health}x of /health, target ${THROUGHPUT_HEALTH_TARGET}x"
+  [[ $res_blob == PASS ]] || fail_note "9 first page with BLOB cells: ${r_blob}x of the page without, target ${THROUGHPUT_BLOB_TARGET}x"
+  TARGET_LINES+=("9 first page (t) >= ${THROUGHPUT_HEALTH_TARGET}x /health: ${r_health}x $res_health")
+  TARGET_LINES+=("9 first page with BLOBs >= ${THROUGHPUT_BLOB_TARGET}x without: ${r_blob}x $res_blob")
+  printf '  %-34s /health %s/s, t %s/s, t_noblob %s/s: t/health %sx, t/t_noblob %sx\n' \
+    "9 first-page throughput" "$rate_health" "$rate_blob" "$rate_plain" "$r_health" "$r_blob"
 fi
 
 # ---------------------------------------------------------------- report ----
@@ -505,5 +563,8 @@ fi
   echo "Server $SERVER_ID; sqlite3 start-up + open (SELECT 1): $CLI_START_MS ms, included in every sqlite3 time;"
   echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."
   for n in "${NOTES[@]}"; do echo "- $n"; done
+  echo
+  echo "Targets:"
+  for n in "${TARGET_LINES[@]}"; do echo "  $n"; done
 } | tee "$WORK/results.md"
 exit "$ANY_FAIL"

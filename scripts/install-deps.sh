@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libmagic-dev
   googletest libgtest-dev
   clang-format-22 clang-tidy-22  # from Debian's security archive; `make lint` explains why 22

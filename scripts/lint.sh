@@ -32,7 +32,7 @@ clang_tidy() {
   local out rc
   out=$(mktemp)
   run-clang-tidy-22 -p "$lint_dir" -j "$jobs" -quiet \
-    "$PWD/(src|tests)/(?!service/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
+    "$PWD/(src|tests)/(?!service/auth/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
   rc=$?
   grep -E ': (error|warning): ' "$out" | sed -E "s#$PWD/##; s#^$lint_dir/layers/[^/]+/#src/#" | awk '!seen[$0]++'
   if ((rc != 0)) && ! grep -qE ': (error|warning): ' "$out"; then cat "$out"; fi
@@ -40,10 +40,23 @@ clang_tidy() {
   return "$rc"
 }
 
+# The layer fence that the include roots cannot see: an include that climbs
+# out of its folder ("../") reaches any layer, and the engine's header belongs
+# to src/service/sqlite alone.
+layer_fence() {
+  local found
+  found=$(grep -rnE '^\s*#\s*include\s*["<][^">]*\.\./' src tests bench;
+    grep -rnE '^\s*#\s*include\s*[<"]sqlite3\.h[">]' src | grep -v '^src/service/sqlite/')
+  [[ -z $found ]] && return 0
+  echo "$found"
+  return 1
+}
+
 eslint() { (cd client && npx --no-install eslint --max-warnings 0 .); }
 
 prettier() { (cd client && npx --no-install prettier --check --log-level warn .); }
 
+step layer-fence layer_fence
 step clang-format clang_format
 step clang-tidy clang_tidy
 step eslint eslint

@@ -15,7 +15,7 @@
 #include "handler/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "service/outbound.hpp"
+#include "service/auth/outbound.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/write_gate.hpp"
 #include "util/log.hpp"
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     control.stop();
   }).detach();
 
-  logf("Starting server on :%s (up to %d open descriptors)", config.PORT, static_cast<long long>(descriptors));
+  logf("Open descriptors allowed: %d", static_cast<long long>(descriptors));
+  logf("Starting server on :%s", config.PORT);
   auto served = http::listenAndServe(config.PORT, std::move(*handler), &control, serveOptionsFromEnv());
   if (!served) {
     logf("Server failed: %v", served.error());

@@ -36,6 +36,8 @@ afterEach(async () => {
 async function row(page: Page, table: string) {
   const line = page.locator(`${dn('schema-row')}[data-table="${table}"]`)
   await expect.poll(() => line.locator(dn('schema-triggers')).textContent()).not.toBe('…')
+  // The row count arrives on its own, after the overview is drawn.
+  await expect.poll(() => line.locator(dn('schema-rows')).textContent()).not.toBe('…')
   const cell = async (name: string) => ((await line.locator(dn(name)).textContent()) ?? '').trim()
   return {
     kinds: await line.locator(dn('schema-kind')).evaluateAll((spans) => spans.map((s) => s.getAttribute('data-kind'))),

@@ -28,6 +28,7 @@ const Option kOptions[] = {
     {"oidc-token-uri", "OIDC token URI", &Config::OIDCTokenURI, false},
     {"oidc-userinfo-uri", "OIDC userinfo URI", &Config::OIDCUserinfoURI, false},
     {"oidc-end-session-uri", "OIDC end-session (sign-out) URI", &Config::OIDCEndSessionURI, false},
+    {"oidc-jwks-uri", "OIDC signing keys (JWK Set) URI", &Config::OIDCJwksURI, false},
     {"oidc-redirect-url", "OIDC redirect URL", &Config::OIDCRedirectURL, false},
     {"session-secret", "Session secret key", &Config::SessionSecret, true},
 };
@@ -75,6 +76,7 @@ ParseOutcome ParseWith(const EnvLookup& env, const std::vector<std::string>& arg
   c.OIDCTokenURI = env("OIDC_TOKEN_URI");
   c.OIDCUserinfoURI = env("OIDC_USERINFO_URI");
   c.OIDCEndSessionURI = env("OIDC_END_SESSION_URI");
+  c.OIDCJwksURI = env("OIDC_JWKS_URI");
   c.OIDCRedirectURL = env("OIDC_REDIRECT_URL");
   if (c.OIDCRedirectURL.empty()) {
     if (auto domain = env(Platform::kDomainVariable); !domain.empty()) {

@@ -15,6 +15,7 @@ struct Config {
   std::string OIDCClientSecret;
   std::string OIDCIssuerURI;  // discovery fills the endpoints left empty
   std::string OIDCEndSessionURI;
+  std::string OIDCJwksURI;
   std::string OIDCAuthURI;
   std::string OIDCTokenURI;
   std::string OIDCUserinfoURI;

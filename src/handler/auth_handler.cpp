@@ -2,6 +2,7 @@
 
 #include "handler/auth_page.hpp"
 #include "http/auth_middleware.hpp"
+#include "http/forwarded.hpp"
 #include "http/json_response.hpp"
 #include "platform/switches.hpp"
 #include "util/log.hpp"
@@ -29,39 +30,13 @@ std::string clearingCookie(bool secure) {
          (secure ? "; HttpOnly; Secure; SameSite=None" : "; HttpOnly; SameSite=Lax");
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The scheme the nearest proxy saw: the first hop of X-Forwarded-Proto, else
-// the proto of the first element of Forwarded (RFC 7239).
-bool forwardedHttps(const http::Request& request) {
-  std::string_view proto = request.headers.get("X-Forwarded-Proto");
-  if (!proto.empty()) return equalsIgnoreCase(trim(proto.substr(0, proto.find(','))), "https");
-  std::string_view forwarded = request.headers.get("Forwarded");
-  forwarded = forwarded.substr(0, forwarded.find(','));
-  while (!forwarded.empty()) {
-    size_t semi = forwarded.find(';');
-    std::string_view pair = trim(forwarded.substr(0, semi));
-    forwarded = semi == std::string_view::npos ? std::string_view() : forwarded.substr(semi + 1);
-    if (pair.size() > 6 && equalsIgnoreCase(pair.substr(0, 6), "proto=")) {
-      std::string_view value = pair.substr(6);
-      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-      return equalsIgnoreCase(value, "https");
-    }
-  }
-  return false;
-}
-
 // A failed sign-in: a page for a browser, the JSON error for other callers.
 void refuse(const http::Request& request, http::ResponseWriter& w, int status, SignInProblem problem,
-            std::string_view message) {
+            std::string_view message, std::string_view code) {
   if (wantsHtml(request)) {
     writeSignInProblem(request, w, status, problem);
   } else {
-    response::Error(w, status, message);
+    response::Error(w, status, message, code);
   }
 }
 
@@ -127,17 +102,22 @@ Result<std::string> AuthHandler::sessionFromCookie(const http::Request& request)
 
 bool AuthHandler::secureCookies(const http::Request& request) const {
   if (authService_->publicHttps()) return true;
-  return switchOn(Switch::TrustProxyHeaders) && forwardedHttps(request);
+  return switchOn(Switch::TrustProxyHeaders) && http::forwardedProto(request) == "https";
 }
 
 void AuthHandler::Login(http::Request& request, http::ResponseWriter& w) {
   if (authService_->needsDiscovery()) {
     // The provider was not reachable at start (or since): try again now.
+    // Without its addresses there is no sign-in; with them, the sign-in goes
+    // on and the keys are learned at a later one.
     CancelScope requestScope(nullptr, std::nullopt, request.clientGoneProbe);
     if (auto found = authService_->Discover(requestScope); !found) {
       logf("OIDC discovery failed: %v", found.error());
-      refuse(request, w, 503, SignInProblem::ProviderFailed, "Identity provider unavailable");
-      return;
+      ProviderEndpoints known = authService_->endpoints();
+      if (known.authURI.empty() || known.tokenURI.empty()) {
+        refuse(request, w, 503, SignInProblem::ProviderFailed, "Identity provider unavailable", "PROVIDER_UNAVAILABLE");
+        return;
+      }
     }
   }
   auto signIn = issueState();
@@ -158,7 +138,7 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
                                                                const Pending& pending, const http::Request& request,
                                                                http::ResponseWriter& w) {
   auto failed = [&](const Error& error) {
-    refuse(request, w, 500, SignInProblem::ProviderFailed, "Authentication failed: " + error.message());
+    refuse(request, w, 500, SignInProblem::ProviderFailed, "Authentication failed: " + error.message(), "AUTH_FAILED");
     return std::nullopt;
   };
   auto token = authService_->ExchangeCode(scope, code, pending.codeVerifier);
@@ -167,7 +147,15 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
     return failed(token.error());
   }
   std::optional<IdentityClaims> fromToken;
-  if (!token->id_token.empty()) {
+  if (!token->id_token.empty() && authService_->verifiesIdTokens()) {
+    // A token that fails a check is no identity at all: the sign-in ends here.
+    auto verified = authService_->VerifyIDToken(scope, token->id_token);
+    if (!verified) {
+      logf("Failed to verify id_token: %v", verified.error());
+      return failed(verified.error());
+    }
+    fromToken = std::move(*verified);
+  } else if (!token->id_token.empty()) {
     auto parsed = AuthService::ParseIDToken(token->id_token);
     if (parsed) {
       fromToken = std::move(*parsed);
@@ -211,18 +199,18 @@ std::optional<AuthHandler::SignedIn> AuthHandler::finishSignIn(const CancelScope
 void AuthHandler::Callback(http::Request& request, http::ResponseWriter& w) {
   if (std::string error = request.query("error"); !error.empty()) {
     logf("OIDC provider returned error: %s: %s", error, request.query("error_description"));
-    refuse(request, w, 400, SignInProblem::Denied, "Authentication denied by provider");
+    refuse(request, w, 400, SignInProblem::Denied, "Authentication denied by provider", "AUTH_DENIED");
     return;
   }
   std::string code = request.query("code");
   std::string state = request.query("state");
   if (code.empty() || state.empty()) {
-    refuse(request, w, 400, SignInProblem::MissingParameters, "Missing code or state parameter");
+    refuse(request, w, 400, SignInProblem::MissingParameters, "Missing code or state parameter", "SIGN_IN_INCOMPLETE");
     return;
   }
   auto pending = checkState(state);
   if (!pending) {
-    refuse(request, w, 400, SignInProblem::ExpiredState, "Invalid state parameter");
+    refuse(request, w, 400, SignInProblem::ExpiredState, "Invalid state parameter", "SIGN_IN_EXPIRED");
     return;
   }
 
@@ -270,7 +258,7 @@ void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
   }
   auto id = sessionFromCookie(request);
   if (!id) {
-    response::Error(w, 401, "Not authenticated");
+    response::Error(w, 401, "Not authenticated", "NOT_AUTHENTICATED");
     return;
   }
   if (auto user = sessionStore_->Get(*id)) {
@@ -278,7 +266,7 @@ void AuthHandler::Me(http::Request& request, http::ResponseWriter& w) {
     return;
   }
   w.header().add("Set-Cookie", clearingCookie(secureCookies(request)));
-  response::Error(w, 401, "Session expired");
+  response::Error(w, 401, "Session expired", "SESSION_EXPIRED");
 }
 
 }  // namespace tessaly

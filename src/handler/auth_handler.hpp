@@ -22,7 +22,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/auth_service.hpp"
+#include "service/auth/auth_service.hpp"
 #include "session/session_store.hpp"
 
 namespace tessaly {

@@ -1,7 +1,12 @@
 #include "handler/auth_page.hpp"
 
+#include <openssl/evp.h>
+
 #include <charconv>
+#include <cstring>
 #include <vector>
+
+#include "util/base64.hpp"
 
 namespace tessaly {
 namespace {
@@ -95,6 +100,20 @@ constexpr const char* kIcon =
     R"(stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/>)"
     R"(<path d="M12 8v4"/><path d="M12 16h.01"/></svg>)";
 
+// Nothing on this page runs but its own script (allowed by its hash) and
+// nothing loads but its icon: it is text, its inline style and links.
+const std::string& pagePolicy() {
+  static const std::string policy = [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(kScript, std::strlen(kScript), digest, &length, EVP_sha256(), nullptr);
+    std::string hash = encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return "default-src 'none'; script-src 'sha256-" + hash +
+           "'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+  }();
+  return policy;
+}
+
 void appendBlock(std::string& out, const char* lang, const Texts& texts, const char* retry, const char* home) {
   out += "<div lang=\"";
   out += lang;
@@ -171,6 +190,7 @@ void writeSignInProblem(const http::Request& request, http::ResponseWriter& w, i
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Security-Policy", pagePolicy());
   w.header().set("Content-Language", preferredLocale(request.headers.get("Accept-Language")));
   w.writeHeader(status);
   w.write(signInProblemPage(problem, preferredLocale(request.headers.get("Accept-Language"))));

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "service/auth_service.hpp"
+#include "service/auth/auth_service.hpp"
 
 namespace tessaly {
 

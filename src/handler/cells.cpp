@@ -9,8 +9,10 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/blob_cells.hpp"
-#include "service/row_filters.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/rows/blob_cells.hpp"
+#include "service/rows/media_type.hpp"
+#include "service/rows/row_filters.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -19,39 +21,40 @@ namespace {
 
 // The row key and column of the request, checked against the table's
 // columns; writes the refusal and returns false when they do not fit.
-bool cellAddress(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
-                 bool forWriting, std::string& column, CellKey& key) {
+bool cellAddress(http::Request& r, http::ResponseWriter& w, SchemaCache& schemas, sqlite::Database& db,
+                 const std::string& table, bool forWriting, std::string& column, CellKey& key) {
   column = r.query("column");
   if (column.empty()) {
-    response::Error(w, 400, "column is required");
+    response::Error(w, 400, "column is required", "COLUMN_REQUIRED");
     return false;
   }
   auto keyObject = json::parseObjectBody(r.query("key"));
   if (!keyObject || keyObject->empty()) {
-    response::Error(w, 400, "key must be a JSON object of key columns");
+    response::Error(w, 400, "key must be a JSON object of key columns", "INVALID_KEY");
     return false;
   }
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+  auto shape = schemas.table(db, table);
+  if (!shape) {
+    answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
-  auto it = std::find_if(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
-  if (it == schema->end()) {
-    response::Error(w, 404, "Column not found: " + column);
+  const auto& schema = (*shape)->columns;
+  auto it = std::find_if(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
+  if (it == schema.end()) {
+    response::Error(w, 404, "Column not found: " + column, "NOT_FOUND");
     return false;
   }
   if (forWriting && !(it->Writable && !it->Generated && it->Hidden == 0)) {
-    response::Error(w, 400, "Attempted to write read-only columns: " + column);
+    response::Error(w, 400, "Attempted to write read-only columns: " + column, "READ_ONLY_COLUMNS");
     return false;
   }
-  WhereFragment where = buildWhereFilters(*keyObject, *schema);
+  WhereFragment where = buildWhereFilters(*keyObject, schema);
   if (where.sql.empty()) {
-    response::Error(w, 400, "No valid filters provided");
+    response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
     return false;
   }
   if (where.unbindable) {
-    answerFailure(w, *where.unbindable, 400, "Invalid key");
+    answerFailure(w, *where.unbindable, 400, "Invalid key", "INVALID_KEY");
     return false;
   }
   key.where = std::move(where.sql);
@@ -93,18 +96,18 @@ void DBHandler::GetCell(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   std::string column;
   CellKey key;
-  if (!cellAddress(r, w, *db, table, false, column, key)) return;
+  if (!cellAddress(r, w, caches_->schemas, *db, table, false, column, key)) return;
   auto cell = readCell(*db, table, column, key);
   if (!cell) {
     logf("GetCell(%s.%s): %v", table, column, cell.error());
-    answerFailure(w, cell.error(), 500, "Failed to read cell");
+    answerFailure(w, cell.error(), 500, "Failed to read cell", "READ_CELL_FAILED");
     return;
   }
   if (cell->isNull) {
-    response::Error(w, 404, "The cell is NULL");
+    response::Error(w, 404, "The cell is NULL", "CELL_NULL");
     return;
   }
-  std::string type = cell->isBlob ? sniffContentType(cell->bytes) : "text/plain";
+  std::string type = cell->isBlob ? sniffMediaType(cell->bytes) : "text/plain";
   // Only pictures are shown in place (thumbnails); anything else is a
   // download, so stored bytes never run as a page of this site.
   bool inlineImage = r.query("inline") == "1" && type.starts_with("image/") && type != "image/svg+xml";
@@ -125,12 +128,12 @@ void DBHandler::PutCell(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   std::string column;
   CellKey key;
-  if (!cellAddress(r, w, *db, table, true, column, key)) return;
+  if (!cellAddress(r, w, caches_->schemas, *db, table, true, column, key)) return;
   size_t size = r.body.size();
   auto written = writeCell(*db, table, column, key, std::move(r.body), r.clientGoneProbe);
   if (!written) {
     logf("PutCell(%s.%s): %v", table, column, written.error());
-    answerFailure(w, written.error(), 500, "Failed to write cell");
+    answerFailure(w, written.error(), 500, "Failed to write cell", "WRITE_CELL_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {

@@ -8,8 +8,10 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/facets.hpp"
-#include "service/table_rows.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/rows/facets.hpp"
+#include "service/rows/row_listing.hpp"
+#include "service/rows/table_rows.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -28,13 +30,6 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// (page - 1) * pageSize, clamped to the largest offset instead of overflowing:
-// such a page lies past any table's end either way.
-int64_t pageOffset(int64_t page, int64_t pageSize) {
-  if (page - 1 > std::numeric_limits<int64_t>::max() / pageSize) return std::numeric_limits<int64_t>::max();
-  return (page - 1) * pageSize;
-}
-
 // Reads a request body into an object; "null" gives an empty object.
 std::optional<boost::json::object> readBody(const std::string& body) {
   auto object = json::parseObjectBody(body);
@@ -51,57 +46,32 @@ std::optional<boost::json::object> objectMember(const boost::json::object& body,
   return member->get_object();
 }
 
-// The sort of the listing: the "sort" parameters in order when there are
-// any (each "-column" or "column", see sort_keys.hpp; unknown columns are
-// refused), else sortBy and sortOrder. False once a 400 answer is written.
-bool readSort(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
-              std::vector<SortKey>& sort) {
+// The listing as the request asks for it: the "sort" parameters in order
+// when there are any (each "-column" or "column", see sort_keys.hpp), else
+// sortBy and sortOrder; "filters"; the filter fields.
+RowsRequest rowsRequest(const http::Request& r, std::string table) {
+  RowsRequest request;
+  request.table = std::move(table);
+  request.page = parseInteger(r.query("page")).value_or(1);
+  request.pageSize = parseInteger(r.query("pageSize")).value_or(50);
   for (const auto& [key, value] : r.queryParams()) {
-    if (key == "sort" && !value.empty()) sort.push_back(parseSortKey(value));
+    if (key == "sort" && !value.empty()) request.sort.push_back(parseSortKey(value));
   }
-  if (sort.empty()) {
+  if (request.sort.empty()) {
     std::string sortBy = r.query("sortBy");
-    if (!sortBy.empty()) sort.push_back({sortBy, asciiUpper(r.query("sortOrder")) == "DESC"});
-    return true;
+    if (!sortBy.empty()) request.sort.push_back({sortBy, asciiUpper(r.query("sortOrder")) == "DESC"});
   }
-  sort = distinctSortKeys(std::move(sort));
-  auto schema = DatabaseManager::GetTableSchema(db, table);
-  if (!schema) {
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
-    return false;
-  }
-  for (const auto& key : sort) {
-    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == key.column; });
-    if (!known) {
-      response::Error(w, 400, "Unknown sort column: " + key.column, "INVALID_SORT");
-      return false;
-    }
-  }
-  return true;
+  request.filtersJson = r.query("filters");
+  request.params = r.queryParams();
+  return request;
 }
 
-// The listing's filter: "filters" (a JSON list) and the filter fields as
-// typed. False once a 400 or 500 answer is written.
-bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db, const std::string& table,
-                WhereFragment& where) {
-  if (std::string filters = r.query("filters"); !filters.empty()) {
-    auto conditions = parseFilterConditions(filters);
-    if (!conditions) {
-      response::Error(w, 400, "Invalid filters JSON");
-      return false;
-    }
-    where = buildWhereV2(*conditions);
-  }
-  if (auto ok = addFieldFilters(db, table, r.queryParams(), where); !ok) {
-    if (ok.error().is(ErrorKind::InvalidInput)) {
-      response::Error(w, 400, ok.error().message(), "INVALID_FILTER");
-      return false;
-    }
-    logf("Get schema(%s): %v", table, ok.error());
-    answerFailure(w, ok.error(), 500, "Failed to get table schema");
-    return false;
-  }
-  return true;
+// A refused or failed listing: the caller's mistakes are 400 with their own
+// words, anything else the failure's status.
+void answerListingFailure(http::ResponseWriter& w, const Error& e) {
+  if (e.is(ErrorKind::InvalidInput)) return response::Error(w, 400, e.message(), e.code());
+  if (e.is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
+  response::Error(w, statusFor(e.kind(), 500), e.message(), e.code());
 }
 
 // The table's columns and whether `data` may be written to them. False once
@@ -109,16 +79,16 @@ bool readFilter(http::Request& r, http::ResponseWriter& w, sqlite::Database& db,
 bool checkData(http::ResponseWriter& w, const boost::json::object& data, const Result<std::vector<TableInfo>>& schema,
                const char* schemaLog, const std::string& table) {
   if (data.empty()) {
-    response::Error(w, 400, "data is required");
+    response::Error(w, 400, "data is required", "DATA_REQUIRED");
     return false;
   }
   if (!schema) {
     logf(schemaLog, table, schema.error());
-    answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
   if (auto ok = checkRowData(data, *schema); !ok) {
-    response::Error(w, 400, ok.error().message());
+    response::Error(w, 400, ok.error().message(), ok.error().code());
     return false;
   }
   return true;
@@ -131,46 +101,24 @@ void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t co
 }  // namespace
 
 void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
-  RowListing listing;
-  auto db = getTableDB(r, w, listing.table);
+  std::string table;
+  auto db = getTableDB(r, w, table);
   if (!db) return;
-
-  int64_t page = parseInteger(r.query("page")).value_or(1);
-  if (page < 1) page = 1;
-  listing.pageSize = parseInteger(r.query("pageSize")).value_or(50);
-  if (listing.pageSize < 1 || listing.pageSize > 1000) listing.pageSize = 50;
-  listing.offset = pageOffset(page, listing.pageSize);
-  if (!readSort(r, w, *db, listing.table, listing.sort)) return;
-
-  if (!readFilter(r, w, *db, listing.table, listing.where)) return;
-
-  // Everything below stops when the client goes away: a page turned again
-  // before a long sort finished must not keep a thread busy.
+  // Stopped when the client goes away: a page turned again before a long
+  // sort finished must not keep a thread busy.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto total = countListedRows(*db, listing, watch);
-  if (!total) {
-    logf("CountRows(%s): %v", listing.table, total.error());
-    return answerFailure(w, total.error(), 500, "Failed to count rows");
-  }
-  RowPage rows = readRowPage(*db, listing, *total, watch);
-  if (rows.problems.query) {
-    logf("QueryRows(%s): %v", listing.table, *rows.problems.query);
-    return answerFailure(w, *rows.problems.query, 500, "Failed to query rows");
-  }
-  // A page cut short (a damaged page, a lock) is no page: never answer it as complete.
-  if (rows.problems.iteration) {
-    logf("Rows iteration error: %v", *rows.problems.iteration);
-    return answerFailure(w, *rows.problems.iteration, 500, "Failed to query rows");
-  }
-
+  auto answer = listRows(*db, *caches_, rowsRequest(r, table), watch);
+  if (!answer) return answerListingFailure(w, answer.error());
+  const auto& problems = answer->rows.problems;
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("columns").beginArray();
-    for (const auto& name : rows.problems.columns) j.string(name);
-    j.endArray().key("rows").raw(rows.rowsJson);
-    if (!rows.problems.blobs.empty()) writeBlobCells(j.key("blobs"), rows.problems.blobs);
-    if (!rows.problems.dates.empty()) writeDateTexts(j.key("dateTexts"), rows.problems.dates);
-    j.key("total").integer(*total).key("page").integer(page).key("pageSize").integer(listing.pageSize).endObject();
+    for (const auto& name : problems.columns) j.string(name);
+    j.endArray().key("rows").raw(answer->rows.rowsJson);
+    if (!problems.blobs.empty()) writeBlobCells(j.key("blobs"), problems.blobs);
+    if (!problems.dates.empty()) writeDateTexts(j.key("dateTexts"), problems.dates);
+    j.key("total").integer(answer->total).key("page").integer(answer->page);
+    j.key("pageSize").integer(answer->pageSize).endObject();
   });
 }
 
@@ -185,30 +133,34 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
   if (columns.empty() || columns.size() > kMaxFacets) {
     return response::Error(w, 400, "Name 1 to " + std::to_string(kMaxFacets) + " columns to facet", "INVALID_FACET");
   }
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
-  if (!schema) return answerFailure(w, schema.error(), 500, "Failed to get table schema");
+  auto shape = caches_->schemas.table(*db, table);
+  if (!shape) return answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  const auto& schema = (*shape)->columns;
   for (const auto& column : columns) {
-    bool known = std::any_of(schema->begin(), schema->end(), [&](const TableInfo& c) { return c.Name == column; });
+    bool known = std::any_of(schema.begin(), schema.end(), [&](const TableInfo& c) { return c.Name == column; });
     if (!known) return response::Error(w, 400, "Unknown facet column: " + column, "INVALID_FACET");
   }
-  WhereFragment where;
-  if (!readFilter(r, w, *db, table, where)) return;
+  RowsRequest request = rowsRequest(r, table);
+  request.sort.clear();
+  auto listing = checkedListing(*db, *caches_, request);
+  if (!listing) return answerListingFailure(w, listing.error());
+  const WhereFragment& where = listing->where;
 
   // The console's default time limit bounds all the facets together; a
   // client that leaves stops them.
   CancelScope scope(nullptr, deadlineAfter(std::chrono::seconds(kFacetSeconds)), r.clientGoneProbe);
   QueryWatch watch(scope);
-  auto rows = countListedRows(*db, {table, where}, watch);
+  auto rows = countListedRows(*db, *caches_, {table, where}, watch);
   if (!rows) {
     logf("CountRows(%s): %v", table, rows.error());
-    return answerFailure(w, rows.error(), 500, "Failed to count rows");
+    return answerFailure(w, rows.error(), 500, "Failed to count rows", "COUNT_FAILED");
   }
   std::vector<Facet> facets;
   for (const auto& column : columns) {
     auto facet = countFacet(*db, table, column, where, *rows, watch);
     if (!facet) {
       logf("Facet(%s.%s): %v", table, column, facet.error());
-      return answerFailure(w, facet.error(), 500, "Failed to count values");
+      return answerFailure(w, facet.error(), 500, "Failed to count values", "FACET_FAILED");
     }
     facets.push_back(std::move(*facet));
   }
@@ -231,14 +183,14 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   auto body = readBody(r.body);
   auto data = body ? objectMember(*body, "data") : std::nullopt;
-  if (!data) return response::Error(w, 400, "Invalid request body");
+  if (!data) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!checkData(w, *data, schema, "Insert schema(%s): %v", table)) return;
 
   auto result = insertRow(*db, table, *data, r.clientGoneProbe);
   if (!result) {
     logf("Insert(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to insert row");
+    return answerFailure(w, result.error(), 500, "Failed to insert row", "INSERT_FAILED");
   }
   response::JSON(w, 201, [&](json::JsonWriter& j) {
     j.beginObject().key("inserted").integer(result->changes).key("lastID").integer(result->lastInsertId).endObject();
@@ -252,16 +204,16 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
   auto body = readBody(r.body);
   auto data = body ? objectMember(*body, "data") : std::nullopt;
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
-  if (!data || !filters) return response::Error(w, 400, "Invalid request body");
+  if (!data || !filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!checkData(w, *data, schema, "Update schema(%s): %v", table)) return;
 
   WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided");
+  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
   auto result = updateRows(*db, table, *data, key, r.clientGoneProbe);
   if (!result) {
     logf("Update(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to update rows");
+    return answerFailure(w, result.error(), 500, "Failed to update rows", "UPDATE_FAILED");
   }
   writeCount(w, 200, "updated", result->changes);
 }
@@ -272,18 +224,18 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   auto body = readBody(r.body);
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
-  if (!filters) return response::Error(w, 400, "Invalid request body");
+  if (!filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!schema) {
     logf("Delete schema(%s): %v", table, schema.error());
-    return answerFailure(w, schema.error(), 500, "Failed to get table schema");
+    return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
   WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided");
+  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
   auto result = deleteRows(*db, table, key, r.clientGoneProbe);
   if (!result) {
     logf("Delete(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to delete rows");
+    return answerFailure(w, result.error(), 500, "Failed to delete rows", "DELETE_FAILED");
   }
   writeCount(w, 200, "deleted", result->changes);
 }

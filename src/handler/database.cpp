@@ -6,7 +6,7 @@
 #include "handler/path_body.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
-#include "service/foreign_key_setting.hpp"
+#include "service/users/foreign_key_setting.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
@@ -39,15 +39,15 @@ void writeNames(json::JsonWriter& j, const std::vector<std::string>& names) {
 DatabaseManager::Handle DBHandler::getDB(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
   if (id.empty()) {
-    response::Error(w, 400, "dbID is required");
+    response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return nullptr;
   }
-  if (!opened_->ownedBy(id, r.user ? &*r.user : nullptr)) {
-    response::Error(w, 404, "Database not found");
+  if (!dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr)) {
+    response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return nullptr;
   }
   auto db = dbManager_->Get(id);
-  if (!db) response::Error(w, 404, "Database not found");
+  if (!db) response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
   return db;
 }
 
@@ -56,11 +56,11 @@ DatabaseManager::Handle DBHandler::getTableDB(http::Request& r, http::ResponseWr
   if (!db) return nullptr;
   table = r.param("tableName");
   if (table.empty()) {
-    response::Error(w, 400, "tableName is required");
+    response::Error(w, 400, "tableName is required", "TABLE_REQUIRED");
     return nullptr;
   }
   if (table.find('\0') != std::string::npos) {
-    response::Error(w, 400, "Invalid table name: it contains a NUL byte");
+    response::Error(w, 400, "Invalid table name: it contains a NUL byte", "INVALID_TABLE_NAME");
     return nullptr;
   }
   return db;
@@ -73,12 +73,12 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   if (!given) return;
   const std::string& path = *given;
   if (auto shaped = checkPathShape(path); !shaped) {
-    response::Error(w, 400, "Invalid path: " + shaped.error().message());
+    response::Error(w, 400, "Invalid path: " + shaped.error().message(), "INVALID_PATH");
     return;
   }
   std::string localPath = fileManager_->ResolvePath(path, user->ID);
   if (auto valid = fileManager_->ValidatePath(localPath, user->ID); !valid) {
-    response::Error(w, 400, "Invalid path: " + valid.error().message());
+    response::Error(w, 400, "Invalid path: " + valid.error().message(), "INVALID_PATH");
     return;
   }
 
@@ -86,7 +86,7 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   auto db = dbManager_->Open(id, localPath);
   if (!db) {
     logf("Failed to open database %s: %v", localPath, db.error());
-    response::Error(w, 500, "Failed to open database");
+    response::Error(w, 500, "Failed to open database", "OPEN_FAILED");
     return;
   }
   auto tables = DatabaseManager::ListTables(**db);
@@ -94,21 +94,21 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
     (void)dbManager_->Close(id);
     logf("Failed to list tables: %v", tables.error());
     // The cause tells a file locked by another program from a damaged one.
-    answerFailure(w, tables.error(), 500, "Failed to read database");
+    answerFailure(w, tables.error(), 500, "Failed to read database", "READ_FAILED");
     return;
   }
   auto info = fileManager_->GetFileInfo(localPath);
   if (!info) {
     (void)dbManager_->Close(id);
     logf("Failed to stat database file: %v", info.error());
-    response::Error(w, 500, "Failed to read database file info");
+    response::Error(w, 500, "Failed to read database file info", "INFO_FAILED");
     return;
   }
   // Foreign keys as the user chose for this file, or as the file declares them.
   if (auto keys = applyForeignKeySetting(**db, *settings_, user->ID, path); !keys) {
     logf("Foreign key setting(%s): %v", localPath, keys.error());
   }
-  opened_->store(id, OpenedDB{localPath, path, user->ID});
+  dbManager_->Remember(id, OpenedDB{localPath, path, user->ID});
   history_->Record(user->ID, path);
 
   response::JSON(w, 201, [&](json::JsonWriter& j) {
@@ -124,17 +124,16 @@ void DBHandler::Close(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   std::string id = r.param("dbID");
   if (id.empty()) {
-    response::Error(w, 400, "dbID is required");
+    response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  if (auto db = opened_->find(id); db && db->uid != user->ID) {
-    response::Error(w, 404, "Database not found");
+  if (auto db = dbManager_->Find(id); db && db->uid != user->ID) {
+    response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return;
   }
-  opened_->remove(id);
   if (auto closed = dbManager_->Close(id); !closed) {
     logf("Error closing database %s: %v", id, closed.error());
-    response::Error(w, 500, "Failed to close database");
+    response::Error(w, 500, "Failed to close database", "CLOSE_FAILED");
     return;
   }
   response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("status").string("closed").endObject(); });
@@ -143,27 +142,29 @@ void DBHandler::Close(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
   if (id.empty()) {
-    response::Error(w, 400, "dbID is required");
+    response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto owned = dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr);
   if (!owned) {
-    response::Error(w, 404, "Database not found");
+    response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return;
   }
   auto db = dbManager_->Get(id);
   if (!db) {
-    response::Error(w, 404, "Database connection not found");
+    response::Error(w, 404, "Database connection not found", "DB_NOT_FOUND");
     return;
   }
   auto saved = fileManager_->SaveWithAtomic(*db, owned->webdavPath, owned->uid);
   if (!saved) {
     logf("Failed to save database %s: %v", id, saved.error());
     switch (saved.error().kind()) {
-      case ErrorKind::ReadOnly: response::Error(w, 403, "Database file is read-only"); break;
-      case ErrorKind::SaveUnsupported: response::Error(w, 400, "Database cannot be saved atomically"); break;
-      case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid save path"); break;
-      default: answerFailure(w, saved.error(), 500, "Failed to save database");
+      case ErrorKind::ReadOnly: response::Error(w, 403, "Database file is read-only", "READ_ONLY"); break;
+      case ErrorKind::SaveUnsupported:
+        response::Error(w, 400, "Database cannot be saved atomically", "SAVE_UNSUPPORTED");
+        break;
+      case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid save path", "INVALID_PATH"); break;
+      default: answerFailure(w, saved.error(), 500, "Failed to save database", "SAVE_FAILED");
     }
     return;
   }
@@ -176,19 +177,19 @@ void DBHandler::Save(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::Info(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("dbID");
   if (id.empty()) {
-    response::Error(w, 400, "dbID is required");
+    response::Error(w, 400, "dbID is required", "DB_ID_REQUIRED");
     return;
   }
-  auto owned = opened_->ownedBy(id, r.user ? &*r.user : nullptr);
+  auto owned = dbManager_->OwnedBy(id, r.user ? &*r.user : nullptr);
   auto db = owned ? dbManager_->Get(id) : nullptr;
   if (!db) {
-    response::Error(w, 404, "Database not found");
+    response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
     return;
   }
   auto tables = DatabaseManager::ListTables(*db);
   if (!tables) {
     logf("Failed to list tables for info: %v", tables.error());
-    answerFailure(w, tables.error(), 500, "Failed to read database");
+    answerFailure(w, tables.error(), 500, "Failed to read database", "READ_FAILED");
     return;
   }
   auto info = fileManager_->GetFileInfo(owned->localPath);

@@ -6,27 +6,27 @@
 #include <memory>
 #include <string>
 
-#include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/database_manager.hpp"
-#include "service/file_manager.hpp"
-#include "service/history_manager.hpp"
-#include "service/import_spool.hpp"
-#include "service/settings_manager.hpp"
+#include "service/caches/table_caches.hpp"
+#include "service/files/database_manager.hpp"
+#include "service/files/file_manager.hpp"
+#include "service/import/import_spool.hpp"
+#include "service/users/history_manager.hpp"
+#include "service/users/settings_manager.hpp"
 
 namespace tessaly {
 
 class DBHandler {
  public:
   DBHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<FileManager> fileManager,
-            std::shared_ptr<OpenedDatabases> opened, std::shared_ptr<HistoryManager> history,
-            std::shared_ptr<SettingsManager> settings)
+            std::shared_ptr<HistoryManager> history,
+            std::shared_ptr<SettingsManager> settings, std::shared_ptr<TableCaches> caches)
       : dbManager_(std::move(dbManager)),
         fileManager_(std::move(fileManager)),
-        opened_(std::move(opened)),
         history_(std::move(history)),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)),
+        caches_(std::move(caches)) {}
 
   // Lifecycle (database.cpp)
   void Open(http::Request& r, http::ResponseWriter& w);
@@ -42,12 +42,20 @@ class DBHandler {
   // Table metadata (table.cpp)
   void ListTables(http::Request& r, http::ResponseWriter& w);
   void ListTablesMeta(http::Request& r, http::ResponseWriter& w);
+  // GET ".../schema/outline": every table's column names and index and
+  // trigger counts in one answer (service/schema_outline.hpp).
+  void GetSchemaOutline(http::Request& r, http::ResponseWriter& w);
+  // One table's exact row count, for an overview that shows counts as they come.
+  void CountTable(http::Request& r, http::ResponseWriter& w);
   void GetSchema(http::Request& r, http::ResponseWriter& w);
   void GetIndexes(http::Request& r, http::ResponseWriter& w);
   void GetTriggers(http::Request& r, http::ResponseWriter& w);
   // The CREATE statement of a table or view as the file keeps it.
   void GetDDL(http::Request& r, http::ResponseWriter& w);
   void GetLinks(http::Request& r, http::ResponseWriter& w);
+  // GET ".../references?v.<column>=<equals text>": per key pointing at the
+  // table, how many rows point at the row with those values.
+  void GetReferences(http::Request& r, http::ResponseWriter& w);
   void TableInit(http::Request& r, http::ResponseWriter& w);
 
   // Rows (data.cpp)
@@ -86,9 +94,9 @@ class DBHandler {
 
   std::shared_ptr<DatabaseManager> dbManager_;
   std::shared_ptr<FileManager> fileManager_;
-  std::shared_ptr<OpenedDatabases> opened_;
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<SettingsManager> settings_;
+  std::shared_ptr<TableCaches> caches_;
   std::shared_ptr<ImportSpool> imports_ = std::make_shared<ImportSpool>();
 };
 

@@ -23,9 +23,12 @@ int statusFor(ErrorKind kind, int fallback) {
   return fallback;
 }
 
-void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message) {
-  if (error.is(ErrorKind::Busy)) w.header().set("Retry-After", "2");
-  response::Error(w, statusFor(error.kind(), fallback), message + ": " + error.message());
+void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, std::string_view message,
+                   std::string_view code) {
+  std::string text = std::string(message) + ": " + error.message();
+  if (error.is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
+  // The cause's own code is the more specific one (a lock, a refused value).
+  response::Error(w, statusFor(error.kind(), fallback), text, error.code().empty() ? code : error.code());
 }
 
 }  // namespace tessaly

@@ -7,16 +7,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/response_writer.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {
 
+// A file locked past the wait (kLockedCode) is answered 503 with this Retry-After.
+inline constexpr const char* kRetryAfterSeconds = "2";
+
 // The status for `kind`; `fallback` for kinds that mean the server failed.
 int statusFor(ErrorKind kind, int fallback);
 
-// {"error": "<message>: <cause>"} with statusFor(error.kind(), fallback).
-void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, const std::string& message);
+// {"error": "<message>: <cause>", "code"} with statusFor(error.kind(),
+// fallback): the code is the cause's when it has one (kLockedCode for a
+// lock, with Retry-After), else the endpoint's `code`.
+void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, std::string_view message,
+                   std::string_view code);
 
 }  // namespace tessaly

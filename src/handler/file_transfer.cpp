@@ -29,10 +29,10 @@ std::string baseName(const std::string& path) {
 void answerPlaceFailure(http::ResponseWriter& w, const Error& error, const char* what) {
   switch (error.kind()) {
     case ErrorKind::InvalidInput:
-    case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid path: " + error.message()); return;
-    case ErrorKind::Corrupt: response::Error(w, 400, error.message()); return;
-    case ErrorKind::ReadOnly: response::Error(w, 403, error.message()); return;
-    default: answerFailure(w, error, 500, what); return;
+    case ErrorKind::PathTraversal: response::Error(w, 400, "Invalid path: " + error.message(), "INVALID_PATH"); return;
+    case ErrorKind::Corrupt: response::Error(w, 400, error.message(), "NOT_A_DATABASE"); return;
+    case ErrorKind::ReadOnly: response::Error(w, 403, error.message(), "READ_ONLY"); return;
+    default: answerFailure(w, error, 500, what, "WRITE_FAILED"); return;
   }
 }
 
@@ -59,7 +59,7 @@ void DBHandler::Download(http::Request& r, http::ResponseWriter& w) {
   auto fd = fileManager_->Snapshot(*db);
   if (!fd) {
     logf("Download snapshot(%s): %v", db->path(), fd.error());
-    answerFailure(w, fd.error(), 500, "Failed to copy the database");
+    answerFailure(w, fd.error(), 500, "Failed to copy the database", "COPY_FAILED");
     return;
   }
   std::string name = baseName(db->path());
@@ -88,7 +88,7 @@ void FilesHandler::Upload(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   std::string path = r.query("path");
   if (path.empty()) {
-    response::Error(w, 400, "path is required");
+    response::Error(w, 400, "path is required", "PATH_REQUIRED");
     return;
   }
   bool overwrite = r.query("overwrite") == "true";

@@ -12,8 +12,8 @@ void FilesHandler::List(http::Request& r, http::ResponseWriter& w) {
                                   : fileManager_->ListDir(user->ID, r.query("path"));
   if (!listing) {
     if (listing.error().is(ErrorKind::InvalidInput))
-      response::Error(w, 400, "Invalid path: " + listing.error().message());
-    else response::Error(w, 400, "Path traversal denied");
+      response::Error(w, 400, "Invalid path: " + listing.error().message(), "INVALID_PATH");
+    else response::Error(w, 400, "Path traversal denied", "PATH_TRAVERSAL");
     return;
   }
   std::string body = encodeListDir(*listing);

@@ -6,7 +6,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/file_manager.hpp"
+#include "service/files/file_manager.hpp"
 
 namespace tessaly {
 

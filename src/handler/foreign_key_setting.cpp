@@ -1,5 +1,5 @@
 // DBHandler: the per-database setting "Enforce foreign keys".
-#include "service/foreign_key_setting.hpp"
+#include "service/users/foreign_key_setting.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
@@ -24,21 +24,21 @@ void DBHandler::ForeignKeys(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto db = getDB(r, w);
   if (!db) return;
-  auto opened = opened_->find(r.param("dbID"));
-  if (!opened) return response::Error(w, 404, "Database not found");
+  auto opened = dbManager_->Find(r.param("dbID"));
+  if (!opened) return response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
 
   std::optional<bool> enforced;
   if (r.method == "PUT") {
     auto body = json::parseObjectBody(r.body);
     const auto* value = body ? json::findMember(*body, "enforced") : nullptr;
-    if (!value || !value->is_bool()) return response::Error(w, 400, "Invalid request body");
+    if (!value || !value->is_bool()) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     enforced = value->get_bool();
   }
   auto setting = enforced ? chooseForeignKeys(*db, *settings_, user->ID, opened->webdavPath, *enforced)
                           : applyForeignKeySetting(*db, *settings_, user->ID, opened->webdavPath);
   if (!setting) {
     logf("ForeignKeys(%s): %v", opened->webdavPath, setting.error());
-    return answerFailure(w, setting.error(), 500, "Failed to read database");
+    return answerFailure(w, setting.error(), 500, "Failed to read database", "READ_FAILED");
   }
   answerSetting(w, *setting);
 }

@@ -7,7 +7,7 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/importer.hpp"
+#include "service/import/importer.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -70,7 +70,7 @@ void DBHandler::CreateImport(http::Request& r, http::ResponseWriter& w) {
   if (!getDB(r, w)) return;
   auto id = imports_->create(ownerOf(r));
   if (!id) {
-    answerFailure(w, id.error(), 500, "Failed to start the upload");
+    answerFailure(w, id.error(), 500, "Failed to start the upload", "UPLOAD_FAILED");
     return;
   }
   response::JSON(w, 201, [&](json::JsonWriter& j) { j.beginObject().key("importID").string(*id).endObject(); });
@@ -80,12 +80,12 @@ void DBHandler::PutImportPiece(http::Request& r, http::ResponseWriter& w) {
   if (!getDB(r, w)) return;
   auto offset = parseOffset(r.query("offset"));
   if (!offset) {
-    response::Error(w, 400, "offset is required");
+    response::Error(w, 400, "offset is required", "OFFSET_REQUIRED");
     return;
   }
   auto size = imports_->append(r.param("importID"), ownerOf(r), *offset, r.body);
   if (!size) {
-    answerFailure(w, size.error(), 500, "Failed to store the piece");
+    answerFailure(w, size.error(), 500, "Failed to store the piece", "UPLOAD_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("size").integer(*size).endObject(); });
@@ -95,27 +95,27 @@ void DBHandler::PreviewImport(http::Request& r, http::ResponseWriter& w) {
   if (!getDB(r, w)) return;
   auto path = imports_->path(r.param("importID"), ownerOf(r));
   if (!path) {
-    answerFailure(w, path.error(), 500, "Failed to read the upload");
+    answerFailure(w, path.error(), 500, "Failed to read the upload", "UPLOAD_FAILED");
     return;
   }
   auto body = json::parseObjectBody(r.body.empty() ? "{}" : r.body);
   if (!body) {
-    response::Error(w, 400, "Invalid request body");
+    response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     return;
   }
   auto dialect = detectDialect(*path);
   if (!dialect) {
-    answerFailure(w, dialect.error(), 500, "Failed to read the file");
+    answerFailure(w, dialect.error(), 500, "Failed to read the file", "FILE_READ_FAILED");
     return;
   }
   std::string problem;
   if (!readDialect(*body, *dialect, problem)) {
-    response::Error(w, 400, problem);
+    response::Error(w, 400, problem, "INVALID_DIALECT");
     return;
   }
   auto preview = previewImport(*path, *dialect);
   if (!preview) {
-    answerFailure(w, preview.error(), 500, "Failed to read the file");
+    answerFailure(w, preview.error(), 500, "Failed to read the file", "FILE_READ_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -153,23 +153,23 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
   std::string id = r.param("importID"), owner = ownerOf(r);
   auto path = imports_->path(id, owner);
   if (!path) {
-    answerFailure(w, path.error(), 500, "Failed to read the upload");
+    answerFailure(w, path.error(), 500, "Failed to read the upload", "UPLOAD_FAILED");
     return;
   }
   auto body = json::parseObjectBody(r.body);
   if (!body) {
-    response::Error(w, 400, "Invalid request body");
+    response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     return;
   }
   ImportDialect dialect;
   std::string problem;
   if (!readDialect(*body, dialect, problem)) {
-    response::Error(w, 400, problem);
+    response::Error(w, 400, problem, "INVALID_DIALECT");
     return;
   }
   ImportPlan plan;
   if (!json::readStringMember(*body, "table", plan.table) || plan.table.empty()) {
-    response::Error(w, 400, "table is required");
+    response::Error(w, 400, "table is required", "TABLE_REQUIRED");
     return;
   }
   if (const auto* v = json::findMember(*body, "create"); v && v->is_bool()) plan.create = v->get_bool();
@@ -189,7 +189,7 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
       std::string column;
       if (!source || !source->is_int64() || source->get_int64() < 0 ||
           !json::readStringMember(item.get_object(), "column", column)) {
-        response::Error(w, 400, "mapping entries are {\"source\": position, \"column\": name}");
+        response::Error(w, 400, "mapping entries are {\"source\": position, \"column\": name}", "BAD_REQUEST");
         return;
       }
       plan.mapping.emplace_back(static_cast<size_t>(source->get_int64()), column);

@@ -9,11 +9,11 @@ std::optional<std::string> decodePathBody(const http::Request& r, http::Response
   std::string path;
   auto body = json::parseObjectBody(r.body);
   if (!body || !json::readStringMember(*body, "path", path)) {
-    response::Error(w, 400, "Invalid request body");
+    response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     return std::nullopt;
   }
   if (path.empty()) {
-    response::Error(w, 400, "path is required");
+    response::Error(w, 400, "path is required", "PATH_REQUIRED");
     return std::nullopt;
   }
   return path;

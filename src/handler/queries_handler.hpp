@@ -13,7 +13,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/query_book.hpp"
+#include "service/console/query_book.hpp"
 
 namespace tessaly {
 

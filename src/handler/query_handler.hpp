@@ -1,52 +1,39 @@
-// The SQL console: POST ".../query" runs SQL text with a time limit (commands
-// only once confirmed), POST ".../query/cancel" interrupts the statements
-// running on a database; every run goes to the user's query history.
+// The SQL console's endpoints: POST ".../query" runs SQL text with a time
+// limit (commands only once confirmed), POST ".../query/cancel" interrupts
+// the statements running on a database, POST ".../query/plan" explains one
+// statement; the work is the console service's (service/console).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "handler/console_run.hpp"
-#include "handler/opened_databases.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "service/database_manager.hpp"
-#include "service/file_manager.hpp"
-#include "service/query_book.hpp"
+#include "service/console/console.hpp"
+#include "service/files/database_manager.hpp"
 
 namespace tessaly {
 
 class QueryHandler {
  public:
-  QueryHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<OpenedDatabases> opened,
-               std::shared_ptr<FileManager> fileManager, std::shared_ptr<QueryBook> book = nullptr)
-      : dbManager_(std::move(dbManager)),
-        opened_(std::move(opened)),
-        fileManager_(std::move(fileManager)),
-        book_(std::move(book)) {}
+  QueryHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<Console> console)
+      : dbManager_(std::move(dbManager)), console_(std::move(console)) {}
 
   void Query(http::Request& r, http::ResponseWriter& w);
   void Cancel(http::Request& r, http::ResponseWriter& w);
-  // POST ".../query/plan": the engine's plan for one statement, which is
-  // compiled under EXPLAIN QUERY PLAN and never run.
   void Plan(http::Request& r, http::ResponseWriter& w);
 
-  // The console's error answer: {"error": message, "code": code}.
-  static void answerError(http::ResponseWriter& w, int status, const std::string& message, const char* code);
-
  private:
-  // The open database {dbID} of the caller; otherwise answers 404
-  // DB_NOT_FOUND and returns null.
-  DatabaseManager::Handle ownedDatabase(http::Request& r, http::ResponseWriter& w, std::optional<OpenedDB>& owned);
-
-  void remember(const std::string& uid, const std::string& path, const std::string& sql, const ConsoleAnswer& answer);
+  // The caller's open database {dbID}; otherwise answers 404 DB_NOT_FOUND.
+  std::optional<ConsoleTarget> target(http::Request& r, http::ResponseWriter& w);
 
   std::shared_ptr<DatabaseManager> dbManager_;
-  std::shared_ptr<OpenedDatabases> opened_;
-  std::shared_ptr<FileManager> fileManager_;
-  std::shared_ptr<QueryBook> book_;
-  ConsoleRuns runs_;
+  std::shared_ptr<Console> console_;
 };
+
+// The caller's open database {dbID} as the console sees it; nullopt when it
+// is not open or belongs to someone else.
+std::optional<ConsoleTarget> consoleTarget(const http::Request& r, DatabaseManager& databases);
 
 }  // namespace tessaly

@@ -15,6 +15,7 @@
 #include "handler/query_handler.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
+#include "http/cross_site.hpp"
 #include "http/json_response.hpp"
 #include "http/middleware.hpp"
 #include "http/static_client.hpp"
@@ -35,6 +36,13 @@ AuthHandlerOptions authHandlerOptionsFromEnv() {
   return options;
 }
 
+// The scheme of the public address ("https" for "https://host/auth/callback"),
+// "" when none is configured.
+std::string publicScheme(std::string_view redirectURL) {
+  size_t colon = redirectURL.find("://");
+  return colon == std::string_view::npos ? "" : std::string(redirectURL.substr(0, colon));
+}
+
 }  // namespace
 
 Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
@@ -49,12 +57,13 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto fileManager = NewFileManager(config.DataDir);
   auto settingsManager = std::make_shared<SettingsManager>();
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
-  auto opened = std::make_shared<OpenedDatabases>();
-  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, opened, historyManager, settingsManager);
+  auto caches = std::make_shared<TableCaches>();
+  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, historyManager, settingsManager, caches);
   auto queryBook = std::make_shared<QueryBook>(*settingsManager);
-  auto queryHandler = std::make_shared<QueryHandler>(dbManager, opened, fileManager, queryBook);
+  auto console = std::make_shared<Console>(fileManager, queryBook);
+  auto queryHandler = std::make_shared<QueryHandler>(dbManager, console);
   auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
-  auto exportHandler = std::make_shared<ExportHandler>(dbManager, opened, fileManager);
+  auto exportHandler = std::make_shared<ExportHandler>(dbManager, console);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
 
   auto staticClient = http::StaticClient::create(dist);
@@ -92,11 +101,14 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/schema/apply", bind(dbHandler, &DBHandler::ApplySchema));
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
+  router.handle("GET", db + "/schema/outline", bind(dbHandler, &DBHandler::GetSchemaOutline));
+  router.handle("GET", table + "/count", bind(dbHandler, &DBHandler::CountTable));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));
   router.handle("GET", table + "/triggers", bind(dbHandler, &DBHandler::GetTriggers));
   router.handle("GET", table + "/ddl", bind(dbHandler, &DBHandler::GetDDL));
   router.handle("GET", table + "/links", bind(dbHandler, &DBHandler::GetLinks));
+  router.handle("GET", table + "/references", bind(dbHandler, &DBHandler::GetReferences));
   router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
   router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
   router.handle("GET", table + "/facets", bind(dbHandler, &DBHandler::GetFacets));
@@ -125,7 +137,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
 
   http::Handler chain = [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); };
   chain = http::AuthMiddleware(std::move(chain), sessionStore);
+  chain = http::CrossSiteGuard(std::move(chain), publicScheme(config.OIDCRedirectURL));
   chain = http::CORS(std::move(chain));
+  chain = http::SecurityHeaders(std::move(chain));
   chain = http::Recoverer(std::move(chain));
   chain = http::Logger(std::move(chain));
   return chain;

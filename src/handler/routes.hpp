@@ -9,7 +9,7 @@
 #include "http/embedded_files.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
-#include "service/database_manager.hpp"
+#include "service/files/database_manager.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {

@@ -5,14 +5,14 @@
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/schema_editor.hpp"
+#include "service/schema/schema_editor.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
 namespace {
 
 void answerCode(http::ResponseWriter& w, int status, std::string_view code, const std::string& message) {
-  if (status == 503) w.header().set("Retry-After", "2");
+  if (status == 503) w.header().set("Retry-After", kRetryAfterSeconds);
   response::Error(w, status, message, code);
 }
 
@@ -30,7 +30,8 @@ std::string_view codeFor(const Error& e) {
 void answerError(http::ResponseWriter& w, const Error& e) {
   int status = statusFor(e.kind(), 500);
   if (status == 500) logf("Schema change: %v", e);
-  answerCode(w, status, codeFor(e), status == 500 ? "Failed to change the schema: " + e.message() : e.message());
+  answerCode(w, status, e.code().empty() ? codeFor(e) : e.code(),
+             status == 500 ? "Failed to change the schema: " + e.message() : e.message());
 }
 
 bool readBool(const boost::json::object& o, std::string_view name) {

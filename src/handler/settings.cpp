@@ -45,12 +45,12 @@ void DBHandler::SettingsPut(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto value = json::parseFirstJsonValue(r.body);
   if (!value || !(value->is_object() || value->is_null())) {
-    response::Error(w, 400, "Invalid request body");
+    response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     return;
   }
   auto given = decodeUserSettings(*value);
   if (!given || !acceptable(*given)) {
-    response::Error(w, 400, "Invalid request body");
+    response::Error(w, 400, "Invalid request body", "INVALID_BODY");
     return;
   }
   settings_->UpdateSettings(user->ID, *given);

@@ -1,12 +1,16 @@
 // DBHandler: table metadata — the table lists with exact row counts, column
 // schemas, indexes, triggers, and the one-call table initialisation.
+#include <algorithm>
+
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
-#include "service/count_cache.hpp"
-#include "service/foreign_keys.hpp"
-#include "service/table_meta.hpp"
-#include "service/table_rows.hpp"
+#include "service/caches/count_cache.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/rows/foreign_keys.hpp"
+#include "service/rows/table_rows.hpp"
+#include "service/schema/table_meta.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -73,11 +77,12 @@ struct TableCount {
 // virtual table whose module is missing, say). A damaged table also says
 // so, so that its 0 is not taken for an empty table, and the others are
 // still listed; a locked file fails the whole list.
-Result<std::vector<TableCount>> countAll(sqlite::Database& db, const std::vector<std::string>& names) {
+Result<std::vector<TableCount>> countAll(CountCache& cache, sqlite::Database& db,
+                                         const std::vector<std::string>& names) {
   std::vector<TableCount> counts;
   counts.reserve(names.size());
   for (const auto& name : names) {
-    auto count = cachedTableRowCount(db, name);
+    auto count = cachedTableRowCount(cache, db, name);
     TableCount entry;
     if (count) {
       entry.rows = *count;
@@ -101,21 +106,23 @@ void writeCount(json::JsonWriter& j, const TableCount& count) {
 void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto names = DatabaseManager::ListTables(*db);
-  if (!names) {
-    logf("ListTables: %v", names.error());
-    answerFailure(w, names.error(), 500, "Failed to list tables");
+  auto summaries = caches_->schemas.tables(*db);
+  if (!summaries) {
+    logf("ListTables: %v", summaries.error());
+    answerFailure(w, summaries.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
-  auto counts = countAll(*db, *names);
+  std::vector<std::string> names;
+  for (const auto& t : **summaries) names.push_back(t.Name);
+  auto counts = countAll(caches_->counts, *db, names);
   if (!counts) {
-    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginArray();
-    for (size_t i = 0; i < names->size(); ++i) {
-      j.beginObject().key("name").string((*names)[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      j.beginObject().key("name").string(names[i]);
       writeCount(j, (*counts)[i]);
       j.endObject();
     }
@@ -126,17 +133,22 @@ void DBHandler::ListTables(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto summaries = DatabaseManager::ListTableSummaries(*db);
-  if (!summaries) {
-    logf("ListTablesMeta: %v", summaries.error());
-    answerFailure(w, summaries.error(), 500, "Failed to list tables");
+  auto listed = caches_->schemas.tables(*db);
+  if (!listed) {
+    logf("ListTablesMeta: %v", listed.error());
+    answerFailure(w, listed.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
+  const auto& summaries = *listed;
+  // rowCounts=false: the kinds at once, without counting (the client asks
+  // each table's count on its own, see CountTable).
+  bool counted = r.query("rowCounts") != "false";
   std::vector<std::string> names;
   for (const auto& t : *summaries) names.push_back(t.Name);
-  auto counts = countAll(*db, names);
+  auto counts =
+      counted ? countAll(caches_->counts, *db, names) : Result<std::vector<TableCount>>(std::vector<TableCount>{});
   if (!counts) {
-    answerFailure(w, counts.error(), 500, "Failed to list tables");
+    answerFailure(w, counts.error(), 500, "Failed to list tables", "LIST_TABLES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -144,7 +156,7 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
     for (size_t i = 0; i < summaries->size(); ++i) {
       const auto& t = (*summaries)[i];
       j.beginObject().key("name").string(t.Name);
-      writeCount(j, (*counts)[i]);
+      if (counted) writeCount(j, (*counts)[i]);
       if (!t.Type.empty()) j.key("type").string(t.Type);
       if (t.WithoutRowID) j.key("withoutRowId").boolean(true);
       if (t.Strict) j.key("strict").boolean(true);
@@ -155,17 +167,52 @@ void DBHandler::ListTablesMeta(http::Request& r, http::ResponseWriter& w) {
   });
 }
 
+void DBHandler::CountTable(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  auto listed = caches_->schemas.tables(*db);
+  if (!listed) {
+    logf("CountTable(%s): %v", table, listed.error());
+    return answerFailure(w, listed.error(), 500, "Failed to count rows", "COUNT_FAILED");
+  }
+  bool known =
+      std::any_of((*listed)->begin(), (*listed)->end(), [&](const TableSummary& t) { return t.Name == table; });
+  if (!known) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
+  // A client that leaves (the overview closed) stops the count.
+  CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
+  QueryWatch watch(scope);
+  auto count = countListedRows(*db, *caches_, {table, {}}, watch);
+  // As in the table list: 0 for a table that cannot be counted, a damaged
+  // table says so, and a locked file (or a stopped count) fails.
+  TableCount entry;
+  if (count) {
+    entry.rows = *count;
+  } else {
+    logf("Row count for %s: %v", table, count.error());
+    if (count.error().is(ErrorKind::Busy) || count.error().is(ErrorKind::Interrupted)) {
+      return answerFailure(w, count.error(), 500, "Failed to count rows", "COUNT_FAILED");
+    }
+    if (count.error().is(ErrorKind::Corrupt)) entry.damage = count.error().message();
+  }
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject();
+    writeCount(j, entry);
+    j.endObject();
+  });
+}
+
 void DBHandler::GetSchema(http::Request& r, http::ResponseWriter& w) {
   std::string table;
   auto db = getTableDB(r, w, table);
   if (!db) return;
-  auto columns = DatabaseManager::GetTableSchema(*db, table);
-  if (!columns) {
-    logf("GetSchema(%s): %v", table, columns.error());
-    answerFailure(w, columns.error(), 500, "Failed to get table schema");
+  auto shape = caches_->schemas.table(*db, table);
+  if (!shape) {
+    logf("GetSchema(%s): %v", table, shape.error());
+    answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return;
   }
-  response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, *columns); });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { writeColumns(j, (*shape)->columns); });
 }
 
 void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
@@ -175,7 +222,7 @@ void DBHandler::GetIndexes(http::Request& r, http::ResponseWriter& w) {
   auto indexes = tableIndexes(*db, table);
   if (!indexes) {
     logf("GetIndexes(%s): %v", table, indexes.error());
-    answerFailure(w, indexes.error(), 500, "Failed to get indexes");
+    answerFailure(w, indexes.error(), 500, "Failed to get indexes", "INDEXES_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { writeIndexes(j, *indexes); });
@@ -188,7 +235,7 @@ void DBHandler::GetTriggers(http::Request& r, http::ResponseWriter& w) {
   auto triggers = tableTriggers(*db, table);
   if (!triggers) {
     logf("GetTriggers(%s): %v", table, triggers.error());
-    answerFailure(w, triggers.error(), 500, "Failed to get triggers");
+    answerFailure(w, triggers.error(), 500, "Failed to get triggers", "TRIGGERS_FAILED");
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
@@ -204,7 +251,7 @@ void DBHandler::GetDDL(http::Request& r, http::ResponseWriter& w) {
   auto sql = DatabaseManager::GetCreateStatement(*db, table);
   if (!sql) {
     logf("GetDDL(%s): %v", table, sql.error());
-    answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement");
+    answerFailure(w, sql.error(), 500, "Failed to get the CREATE statement", "DDL_FAILED");
     return;
   }
   if (!*sql) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
@@ -220,16 +267,14 @@ void DBHandler::GetLinks(http::Request& r, http::ResponseWriter& w) {
   auto links = tableLinks(*db, table);
   if (!links) {
     logf("GetLinks(%s): %v", table, links.error());
-    return answerFailure(w, links.error(), 500, "Failed to get foreign keys");
+    return answerFailure(w, links.error(), 500, "Failed to get foreign keys", "LINKS_FAILED");
   }
   auto writeKeys = [](json::JsonWriter& j, const std::vector<ForeignKey>& keys) {
     j.beginArray();
     for (const auto& key : keys) {
-      j.beginObject().key("table").string(key.table).key("columns").beginArray();
-      for (const auto& c : key.columns) j.string(c);
-      j.endArray().key("refTable").string(key.refTable).key("refColumns").beginArray();
-      for (const auto& c : key.refColumns) j.string(c);
-      j.endArray().endObject();
+      j.beginObject();
+      writeForeignKeyMembers(j, key);
+      j.endObject();
     }
     j.endArray();
   };
@@ -248,18 +293,18 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
 
   std::string schemaError;
-  auto columns = DatabaseManager::GetTableSchema(*db, table);
-  if (!columns) {
-    schemaError = "获取表结构失败: " + columns.error().message();
-    logf("TableInit schema(%s): %v", table, columns.error());
+  auto shape = caches_->schemas.table(*db, table);
+  if (!shape) {
+    schemaError = "获取表结构失败: " + shape.error().message();
+    logf("TableInit schema(%s): %v", table, shape.error());
   }
   int64_t total = 0;
-  if (auto count = cachedTableRowCount(*db, table)) {
+  if (auto count = cachedTableRowCount(caches_->counts, *db, table)) {
     total = *count;
   } else {
     logf("TableInit count(%s): %v", table, count.error());
     if (fatalForListing(count.error())) {
-      answerFailure(w, count.error(), 500, "Failed to count rows");
+      answerFailure(w, count.error(), 500, "Failed to count rows", "COUNT_FAILED");
       return;
     }
   }
@@ -267,14 +312,14 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   std::string body;
   json::JsonWriter j(body);
   j.beginObject().key("columns");
-  writeColumns(j, columns ? *columns : std::vector<TableInfo>{});
+  writeColumns(j, shape ? (*shape)->columns : std::vector<TableInfo>{});
   j.key("rows").beginObject().key("columns").null().key("rows");
   // The first page: no filter, no order; a statement that cannot run leaves
   // it empty, but a page cut short by a damaged file fails the answer.
   RowPage first = readFirstRows(*db, table, 50);
   if (first.problems.iteration) {
     logf("TableInit rows(%s): %v", table, *first.problems.iteration);
-    answerFailure(w, *first.problems.iteration, 500, "Failed to query rows");
+    answerFailure(w, *first.problems.iteration, 500, "Failed to query rows", "QUERY_FAILED");
     return;
   }
   j.raw(first.rowsJson);  // "[]" when the statement could not run

@@ -60,8 +60,13 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
   return [next = std::move(next), sessions = std::move(sessions)](Request& request, ResponseWriter& writer) {
     auto segments = routeSegments(request.path);
     bool api = segments.size() >= 2 && segments[0] == "api";
-    bool open = (segments.size() >= 2 && segments[0] == "auth") || (segments.size() == 1 && segments[0] == "health");
+    bool open = segments.size() >= 2 && segments[0] == "auth";
     bool me = segments.size() == 2 && segments[0] == "auth" && segments[1] == "me";
+    // Health checks come with whatever headers a gateway adds: never refused.
+    if (segments.size() == 1 && segments[0] == "health") {
+      next(request, writer);
+      return;
+    }
 
     if (switchOn(Switch::AuthDisabled)) {
       if (api || me) request.user = testIdentity();
@@ -74,7 +79,7 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
       if (!id.empty()) {
         if (!usableGatewayID(id)) {
           logf("Refused gateway user ID of %d bytes: not a usable folder name", static_cast<long long>(id.size()));
-          response::Error(writer, 401, "Invalid user ID");
+          response::Error(writer, 401, "Invalid user ID", "INVALID_USER");
           return;
         }
         request.user =
@@ -93,9 +98,9 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
     CookieCheck check = checkCookie(request, *sessions, user);
     if (api) {
       switch (check) {
-        case CookieCheck::Missing: response::Error(writer, 401, "Not authenticated"); return;
-        case CookieCheck::Invalid: response::Error(writer, 401, "Invalid session"); return;
-        case CookieCheck::Expired: response::Error(writer, 401, "Session expired"); return;
+        case CookieCheck::Missing: response::Error(writer, 401, "Not authenticated", "NOT_AUTHENTICATED"); return;
+        case CookieCheck::Invalid: response::Error(writer, 401, "Invalid session", "INVALID_SESSION"); return;
+        case CookieCheck::Expired: response::Error(writer, 401, "Session expired", "SESSION_EXPIRED"); return;
         case CookieCheck::Valid: break;
       }
     }
@@ -106,7 +111,7 @@ Handler AuthMiddleware(Handler next, std::shared_ptr<SessionStore> sessions) {
 
 const UserInfo* requireUser(const Request& request, ResponseWriter& writer) {
   if (request.user) return &*request.user;
-  response::Error(writer, 401, "Not authenticated");
+  response::Error(writer, 401, "Not authenticated", "NOT_AUTHENTICATED");
   return nullptr;
 }
 

@@ -1,14 +1,19 @@
-// The stable code of an error answer ({"error": "...", "code": "..."}), so a
-// client can show its own words for a failure whatever language the server's
-// message is written in. The code follows from the message's fixed part (the
-// text before the first ": ", which is where a cause or a name follows), and
-// from the status for messages without one of their own.
+// The stable codes of error answers ({"error": "...", "code": "..."}), so a
+// client can show its own words for a failure whatever language the
+// server's message is written in. A code is chosen where the failure is
+// known (an Error's code, or the endpoint's own), never read from a message;
+// a code, once given, never changes.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace tessaly::http {
 
-std::string_view errorCodeFor(int status, std::string_view message);
+// The code of an answer that names none: the status's own.
+std::string_view errorCodeForStatus(int status);
+
+// Every code the server sends, for checks that clients know them all.
+std::span<const std::string_view> allErrorCodes();
 
 }  // namespace tessaly::http

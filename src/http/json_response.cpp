@@ -19,18 +19,15 @@ void JSON(http::ResponseWriter& w, int status, std::string&& encoded) {
   w.writeOwned(std::move(encoded));
 }
 
-void Error(http::ResponseWriter& w, int status, std::string_view message) {
-  Error(w, status, message, http::errorCodeFor(status, message));
-}
-
 void Error(http::ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  if (code.empty()) code = http::errorCodeForStatus(status);
   JSON(w, status,
        [&](json::JsonWriter& j) { j.beginObject().key("error").string(message).key("code").string(code).endObject(); });
 }
 
 void InternalError(http::ResponseWriter& w, const tessaly::Error& error) {
   logf("Internal error: %v", error);
-  Error(w, 500, "Internal Server Error");
+  Error(w, 500, "Internal Server Error", "INTERNAL");
 }
 
 }  // namespace tessaly::response

@@ -17,9 +17,8 @@ using BodyFn = std::function<void(json::JsonWriter&)>;
 void JSON(http::ResponseWriter& w, int status, const BodyFn& body);
 // The same for a document that is already encoded (moved into the answer).
 void JSON(http::ResponseWriter& w, int status, std::string&& encoded);
-// {"error": message, "code": errorCodeFor(status, message)} (error_codes.hpp).
-void Error(http::ResponseWriter& w, int status, std::string_view message);
-// {"error": message, "code": code}
+// {"error": message, "code": code}; an empty code is the status's own
+// (BAD_REQUEST, NOT_FOUND, ...: errorCodeForStatus).
 void Error(http::ResponseWriter& w, int status, std::string_view message, std::string_view code);
 // Logs "Internal error: %v" and answers 500 {"error":"Internal Server Error"}.
 void InternalError(http::ResponseWriter& w, const tessaly::Error& error);

@@ -85,7 +85,7 @@ Handler Recoverer(Handler next) {
       failure = "unknown exception";
     }
     logf("Panic recovered: %v", failure);
-    response::Error(writer, 500, "Internal Server Error");
+    response::Error(writer, 500, "Internal Server Error", "INTERNAL");
   };
 }
 
@@ -98,6 +98,18 @@ Handler CORS(Handler next) {
       writer.writeHeader(204);
       return;
     }
+    next(request, writer);
+  };
+}
+
+Handler SecurityHeaders(Handler next) {
+  return [next = std::move(next)](Request& request, ResponseWriter& writer) {
+    Headers& headers = writer.header();
+    headers.set("Content-Security-Policy", kContentSecurityPolicy);
+    headers.set("X-Frame-Options", "SAMEORIGIN");
+    headers.set("X-Content-Type-Options", "nosniff");
+    headers.set("Referrer-Policy", "same-origin");
+    headers.set("Cross-Origin-Opener-Policy", "same-origin");
     next(request, writer);
   };
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/response_writer.hpp"
 
@@ -17,6 +18,20 @@ Handler Logger(Handler next);
 Handler Recoverer(Handler next);
 // Adds the three CORS headers to every answer and answers OPTIONS with 204.
 Handler CORS(Handler next);
+// Adds to every answer the browser policies of the app's page: what it may
+// load and run (kContentSecurityPolicy), who may frame it, no type sniffing,
+// no referrer to other sites, its own browsing context group. A handler that
+// sets a stricter Content-Security-Policy of its own keeps it.
+Handler SecurityHeaders(Handler next);
+
+// The page's policy: scripts, styles and fetches only from this origin;
+// pictures also from data: and blob: URLs (previews made in the page);
+// styles also inline, because the editor and the grid style elements
+// from script; no plugins, no <base>, framed only by itself.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'self'; "
+    "form-action 'self'";
 
 // A duration as "1.5µs", "12.3ms", "1m30.5s": the unit by size, trailing zeros dropped.
 std::string formatElapsed(int64_t nanoseconds);

@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "http/request.hpp"
+#include "util/lock_wait.hpp"
 #include "util/log.hpp"
 
 namespace tessaly::http {
@@ -391,6 +392,9 @@ void serveConnection(tcp::socket& socket, const Handler& handler, Connections& c
 
     bool keepAlive = message.keep_alive() && !(control && control->stopping());
     ConnectionWriter writer(socket, request.method == "HEAD", message.version(), keepAlive);
+    // However many statements the request runs, it waits for locks held
+    // elsewhere at most this long in total.
+    LockWaitBudget lockWait;
     handler(request, writer);
     if (!writer.finish()) break;
   }

@@ -30,23 +30,30 @@ enum class ErrorKind {
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // `code` (a string literal: it is kept as a view) names the failure for
+  // clients, who translate by it; empty when the kind says enough.
+  Error(ErrorKind kind, std::string message, std::string_view code = {})
+      : kind_(kind), message_(std::move(message)), code_(code) {}
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  std::string_view code() const { return code_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
 
-  // "context: message", same kind.
+  // "context: message", same kind and code.
   Error wrap(std::string_view context) const {
     std::string text(context);
     text += ": ";
     text += message_;
-    return Error(kind_, std::move(text));
+    return Error(kind_, std::move(text), code_);
   }
+  // The same error under another code.
+  Error withCode(std::string_view code) const { return Error(kind_, message_, code); }
 
  private:
   ErrorKind kind_ = ErrorKind::Internal;
   std::string message_;
+  std::string_view code_;
 };
 
 // std::expected with must-use semantics: a result nobody looks at is a
@@ -62,8 +69,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
-  return std::unexpected<Error>(Error(kind, std::move(message)));
+// The code of every failure on a file that stayed locked by another program,
+// or busy with another change of ours, past the wait.
+inline constexpr std::string_view kLockedCode = "DB_LOCKED";
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::string_view code = {}) {
+  return std::unexpected<Error>(Error(kind, std::move(message), code));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 

@@ -13,6 +13,7 @@ std::string_view trimSpace(std::string_view text);
 bool startsWithSpace(std::string_view text);
 // ASCII letters upper-cased; other bytes unchanged.
 std::string asciiUpper(std::string_view text);
+std::string asciiLower(std::string_view text);
 
 // ASCII letters compared without regard to case; other bytes as they are.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -180,9 +180,9 @@ TEST(AuthProvider, DiscoveryAtStartWithExplicitSettingsWinning) {
     EXPECT_EQ(token.body.find("client_secret"), std::string::npos) << "basic-only provider";
     EXPECT_EQ(token.headers["authorization"].rfind("Basic ", 0), 0u);
     std::string log = server.log();
-    EXPECT_NE(log.find("OIDC discovery from " + idp.url("") + ": authorization=" + idp.url("/authorize") +
-                       " token=" + idp.url("/token") + " userinfo=" + idp.url("/userinfo") +
-                       " end_session=" + idp.url("/logout") + " token_auth_methods=client_secret_basic"),
+    EXPECT_NE(log.find("OIDC discovery from " + idp.url("") + ": authorization=" + idp.url("/authorize") + " token=" +
+                       idp.url("/token") + " userinfo=" + idp.url("/userinfo") + " end_session=" + idp.url("/logout") +
+                       " jwks=" + idp.url("/jwks") + " token_auth_methods=client_secret_basic"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("client-secret-value"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 using namespace apitest;
@@ -46,13 +47,18 @@ class Cells : public ::testing::Test {
 };
 
 TEST_F(Cells, ListingSendsBigBlobsAsPlaceholdersAndNamesEveryBlobCell) {
+  // A picture, text stored as a BLOB, and bytes that are neither.
+  sqliteQuery(file_, "INSERT INTO files(id, name, data) VALUES (5, 'pic', x'" + tessaly::toHex(pngBytes()) +
+                         "'), (6, 'words', CAST('some text' AS BLOB)), (7, 'bmp?', CAST('BM is no picture' AS BLOB))");
   auto page = server_->get(base_ + "/tables/files/rows?sortBy=id");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("\"data\":{\"blobSize\":70000}"), std::string::npos) << page.body.substr(0, 300);
   EXPECT_NE(page.body.find("\"data\":\"\\u0000\\ufffd\\u0010\""), std::string::npos) << page.body.substr(0, 300);
-  EXPECT_LT(page.body.size(), 2000u);
-  // [row, column, size, type] for the two blob cells, none for NULL and TEXT.
-  EXPECT_NE(page.body.find("\"blobs\":[[0,\"data\",3,\"application/octet-stream\"],[1,\"data\",70000,"),
+  EXPECT_LT(page.body.size(), 2500u);
+  // [row, column, size, type] for the blob cells, none for NULL and TEXT.
+  EXPECT_NE(page.body.find("\"blobs\":[[0,\"data\",3,\"application/octet-stream\"],[1,\"data\",70000,"
+                           "\"application/octet-stream\"],[4,\"data\",67,\"image/png\"],[5,\"data\",9,\"text/plain\"],"
+                           "[6,\"data\",16,\"text/plain\"]]"),
             std::string::npos)
       << page.body;
   auto init = server_->get(base_ + "/tables/files/init");

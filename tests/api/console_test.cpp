@@ -271,7 +271,7 @@ TEST_F(Console, ExportsCsvAndJson) {
        "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
       {"SELECT%201%3B%20DELETE%20FROM%20t", 400, "{\"error\":\"仅支持 SELECT 查询导出\",\"code\":\"SELECT_ONLY\"}\n"},
       {"SELECT%20*%20FROM%20nowhere", 400,
-       "{\"code\":\"SQL_ERROR\",\"error\":\"SQL 执行错误: no such table: nowhere\"}\n"},
+       "{\"error\":\"SQL 执行错误: no such table: nowhere\",\"code\":\"SQL_ERROR\"}\n"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.sql);

@@ -126,8 +126,14 @@ TEST_F(FieldFilters, BadFieldsAnswer400WithACode) {
   auto unknown = rows("items", field("nope", "x"));
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, "{\"error\":\"Unknown filter column: nope\",\"code\":\"INVALID_FILTER\"}\n");
-  auto unknownSort = rows("items", "sort=name&sort=-nope");
-  EXPECT_EQ(unknownSort.body, "{\"error\":\"Unknown sort column: nope\",\"code\":\"INVALID_SORT\"}\n");
+  // Both forms of sorting go through the same check (the engine would read an
+  // unknown double-quoted name as a text constant and leave the rows unsorted).
+  for (const char* sort : {"sort=name&sort=-nope", "sortBy=nope&sortOrder=desc", "sortBy=nope"}) {
+    SCOPED_TRACE(sort);
+    auto unknownSort = rows("items", sort);
+    EXPECT_EQ(unknownSort.status, 400);
+    EXPECT_EQ(unknownSort.body, "{\"error\":\"Unknown sort column: nope\",\"code\":\"INVALID_SORT\"}\n");
+  }
   // The same pattern later, in the cache, still fails the same way; a good one still works.
   EXPECT_EQ(rows("items", field("name", "/a(/")).status, 400);
   EXPECT_EQ(ids(field("name", "/e$/")), "1");

@@ -66,6 +66,15 @@ TEST_F(Tables, Metadata) {
       meta.find("{\"name\":\"q\\\"uote\",\"rowCount\":3,\"type\":\"table\",\"withoutRowId\":true,\"editable\":true}"),
       std::string::npos)
       << meta;
+  // The overview's way: the kinds at once, then each table's count on its own.
+  auto kinds = get("/tables/meta?rowCounts=false").body;
+  EXPECT_NE(kinds.find("{\"name\":\"adults\",\"type\":\"view\"}"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("rowCount"), std::string::npos) << kinds;
+  EXPECT_EQ(get("/tables/adults/count").body, "{\"rowCount\":2}\n");
+  EXPECT_EQ(get("/tables/q%22uote/count").body, "{\"rowCount\":3}\n");
+  auto noTable = get("/tables/nothing/count");
+  EXPECT_EQ(noTable.status, 404);
+  EXPECT_NE(noTable.body.find("\"NOT_FOUND\""), std::string::npos) << noTable.body;
 
   auto schema = get("/tables/people/schema").body;
   EXPECT_NE(

@@ -150,6 +150,17 @@ void FakeIdp::setRoute(const std::string& path, std::function<IdpReply(const Idp
   routes_[path] = std::move(fn);
 }
 
+std::shared_ptr<TokenSigner> FakeIdp::signer() {
+  std::lock_guard lock(mu_);
+  if (!signer_) signer_ = std::make_shared<TokenSigner>(TokenSigner::Kind::Rsa, "key-" + std::to_string(++keys_));
+  return signer_;
+}
+
+void FakeIdp::rotateKey() {
+  std::lock_guard lock(mu_);
+  signer_ = std::make_shared<TokenSigner>(TokenSigner::Kind::Rsa, "key-" + std::to_string(++keys_));
+}
+
 void FakeIdp::actAsProvider(ProviderBehaviour b) {
   struct Grant {
     std::map<std::string, std::string> params;
@@ -178,7 +189,7 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
     back += "code=" + code + "&state=" + params["state"];
     return IdpReply{302, "", 0, back};
   });
-  setToken([state, b, refuse](const IdpRequest& r) {
+  setToken([this, state, b, refuse, issuer](const IdpRequest& r) {
     auto form = parseForm(r.body);
     Grant grant;
     {
@@ -227,9 +238,19 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
       claims += ",\"nonce\":\"not-the-nonce\"";
     }
     if (!b.idTokenClaims.empty()) claims += "," + b.idTokenClaims;
-    claims += "}";
+    std::string token;
+    if (b.discovery) {
+      // A provider with discovery publishes its keys: its tokens are signed.
+      auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      claims +=
+          ",\"iss\":\"" + issuer + "\",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 300) + "}";
+      token = signer()->sign(claims);
+    } else {
+      token = makeIdToken(claims + "}");
+    }
     std::string body = "{\"access_token\":\"" + access + "\",\"token_type\":\"Bearer\",\"expires_in\":300";
-    if (b.idToken) body += ",\"id_token\":\"" + makeIdToken(claims) + "\"";
+    if (b.idToken) body += ",\"id_token\":\"" + token + "\"";
     return IdpReply{200, body + "}"};
   });
   setUserinfo([state, b, refuse](const IdpRequest& r) {
@@ -246,7 +267,7 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
     setRoute("/.well-known/openid-configuration", [this, b, issuer](const IdpRequest&) {
       std::string body = "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + url("/authorize") +
                          "\",\"token_endpoint\":\"" + url("/token") + "\",\"userinfo_endpoint\":\"" + url("/userinfo") +
-                         "\",\"response_types_supported\":[\"code\"]";
+                         "\",\"jwks_uri\":\"" + url("/jwks") + "\",\"response_types_supported\":[\"code\"]";
       if (b.endSession) body += ",\"end_session_endpoint\":\"" + url("/logout") + "\"";
       if (!b.tokenAuthMethods.empty()) {
         body += ",\"token_endpoint_auth_methods_supported\":[";
@@ -256,6 +277,9 @@ void FakeIdp::actAsProvider(ProviderBehaviour b) {
       }
       return IdpReply{200, body + "}"};
     });
+  }
+  if (b.discovery) {
+    setRoute("/jwks", [this](const IdpRequest&) { return IdpReply{200, jwkSet({signer()->jwk()})}; });
   }
   if (b.endSession) {
     setRoute("/logout", [](const IdpRequest& r) {

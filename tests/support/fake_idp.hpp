@@ -1,17 +1,22 @@
 // A small OpenID Connect provider on 127.0.0.1 for tests. Either each test
 // chooses the answers of "/token" and "/userinfo" (setToken, setUserinfo), or
 // the provider plays the whole code flow itself (actAsProvider): it hands out
-// codes at "/authorize", checks PKCE and client credentials at "/token", signs
-// nothing, and can serve a discovery document and an end-session endpoint.
+// codes at "/authorize", checks PKCE and client credentials at "/token", and
+// can serve a discovery document and an end-session endpoint. With discovery
+// it signs its ID tokens (RS256) and publishes the key at "/jwks"; without,
+// it signs nothing.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "token_signer.hpp"
 
 namespace testsupport {
 
@@ -73,6 +78,10 @@ class FakeIdp {
   void actAsProvider(ProviderBehaviour behaviour);
   // Refusals of "/token" and "/userinfo" with their reasons, for checks.
   std::vector<std::string> refusals();
+  // The key ID tokens are signed with (made on first use), and a switch to a
+  // new one: "/jwks" then publishes only the new key.
+  std::shared_ptr<TokenSigner> signer();
+  void rotateKey();
 
  private:
   void serve(int fd);
@@ -86,6 +95,8 @@ class FakeIdp {
   std::map<std::string, std::function<IdpReply(const IdpRequest&)>> routes_;
   std::vector<std::string> refusals_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<TokenSigner> signer_;
+  int keys_ = 0;
 };
 
 // header.payload.signature with the payload as unpadded (or padded) base64url.

@@ -1,4 +1,4 @@
-#include "service/auth_service.hpp"
+#include "service/auth/auth_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_idp.hpp"
-#include "service/outbound.hpp"
+#include "service/auth/outbound.hpp"
 
 using namespace tessaly;
 using testsupport::FakeIdp;
@@ -258,4 +258,130 @@ TEST(AuthService, DiscoveryFailuresAreRetriedButNotHammered) {
     ASSERT_FALSE(meta);
     EXPECT_EQ(meta.error().message().rfind("parse discovery document: ", 0), 0u) << meta.error().message();
   }
+}
+
+namespace {
+
+std::string claimsAt(int64_t iatOffset, int64_t expOffset, const std::string& extra = "") {
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return R"({"sub":"alice","name":"Alice","iss":"https://idp.example","aud":"client 1","iat":)" +
+         std::to_string(now + iatOffset) + ",\"exp\":" + std::to_string(now + expOffset) + extra + "}";
+}
+
+}  // namespace
+
+TEST(AuthService, IdTokensAreVerifiedAgainstThePublishedKeys) {
+  using testsupport::TokenSigner;
+  TokenSigner rsa(TokenSigner::Kind::Rsa, "rsa-1");
+  TokenSigner ec(TokenSigner::Kind::P256, "ec-1");
+  TokenSigner ed(TokenSigner::Kind::Ed25519, "ed-1");
+  TokenSigner stranger(TokenSigner::Kind::Rsa, "rsa-1");  // same kid, another key
+  FakeIdp idp;
+  std::string published = testsupport::jwkSet({rsa.jwk(), ec.jwk(), ed.jwk()});
+  idp.setRoute("/jwks", [&published](const IdpRequest&) { return IdpReply{200, published}; });
+  auto options = optionsFor(idp);
+  options.issuerURI = "https://idp.example";  // never asked: the key set address is given
+  options.jwksURI = idp.url("/jwks");
+  AuthService auth(options);
+  ASSERT_TRUE(auth.verifiesIdTokens());
+  CancelScope scope;
+
+  const std::string good = claimsAt(0, 300);
+  const std::string unsignedToken =
+      testsupport::base64Url(R"({"alg":"none"})", false) + "." + testsupport::base64Url(good, false) + ".";
+  // HS256 "signed" with the provider's public key as the secret: the old confusion attack.
+  std::string hmacToken = rsa.sign(good, "RS256", "rsa-1");
+  hmacToken = testsupport::base64Url(R"({"alg":"HS256","kid":"rsa-1"})", false) + hmacToken.substr(hmacToken.find('.'));
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"RS256", rsa.sign(good), ""},
+      {"PS256", rsa.sign(good, "PS256", "rsa-1"), ""},
+      {"ES256", ec.sign(good), ""},
+      {"EdDSA", ed.sign(good), ""},
+      {"no kid, one key fits", ec.sign(good, "ES256", ""), ""},
+      {"small clock skew", rsa.sign(claimsAt(60, 300)), ""},
+      {"wrong issuer", rsa.sign(R"({"sub":"a","iss":"https://evil.example","aud":"client 1","iat":1,"exp":1})"),
+       "issuer"},
+      {"wrong audience", rsa.sign(R"({"sub":"a","iss":"https://idp.example","aud":"other","iat":1,"exp":99999999999})"),
+       "audience"},
+      {"authorized party not this client", rsa.sign(claimsAt(0, 300, R"(,"azp":"other")")), "authorized party"},
+      {"expired", rsa.sign(claimsAt(-900, -600)), "expired"},
+      {"issued in the future", rsa.sign(claimsAt(3600, 7200)), "future"},
+      {"no expiry", rsa.sign(R"({"sub":"a","iss":"https://idp.example","aud":"client 1","iat":1})"), "expiry"},
+      {"signed by another key", stranger.sign(good), "does not verify"},
+      {"payload changed after signing",
+       [&] {
+         std::string t = rsa.sign(good);
+         size_t a = t.find('.'), b = t.rfind('.');
+         return t.substr(0, a + 1) + testsupport::base64Url(claimsAt(0, 300, R"(,"role":"admin")"), false) +
+                t.substr(b);
+       }(),
+       "does not verify"},
+      {"alg none", unsignedToken, "refused"},
+      {"HMAC with the public key", hmacToken, "refused"},
+      {"RSA key named for an EC algorithm", rsa.sign(good, "ES256", "rsa-1"), "no published key fits"},
+      {"not a JWS", "a.b", "format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claims = auth.VerifyIDToken(scope, c.token);
+    if (c.error.empty()) {
+      ASSERT_TRUE(claims) << claims.error().message();
+      EXPECT_EQ(claims->user.ID, "alice");
+      EXPECT_EQ(claims->user.Name, "Alice");
+    } else {
+      ASSERT_FALSE(claims);
+      EXPECT_NE(claims.error().message().find(c.error), std::string::npos) << claims.error().message();
+    }
+  }
+  // Several audiences: the authorized party must be this client.
+  auto several = [&](const std::string& azp) {
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return rsa.sign(R"({"sub":"alice","iss":"https://idp.example","aud":["client 1","other"],"iat":)" +
+                    std::to_string(now) + ",\"exp\":" + std::to_string(now + 60) + azp + "}");
+  };
+  EXPECT_TRUE(auth.VerifyIDToken(scope, several(R"(,"azp":"client 1")")));
+  EXPECT_FALSE(auth.VerifyIDToken(scope, several("")));
+  EXPECT_FALSE(auth.VerifyIDToken(scope, several(R"(,"azp":"other")")));
+  EXPECT_EQ(idp.requests("/jwks").size(), 1u) << "the key set is fetched once and kept";
+}
+
+TEST(AuthService, RotatedKeysAreFetchedAgainOnceRateLimited) {
+  using testsupport::TokenSigner;
+  TokenSigner first(TokenSigner::Kind::P256, "old");
+  TokenSigner second(TokenSigner::Kind::P256, "new");
+  FakeIdp idp;
+  std::mutex mu;
+  std::string published = testsupport::jwkSet({first.jwk()});
+  idp.setRoute("/jwks", [&](const IdpRequest&) {
+    std::lock_guard lock(mu);
+    return IdpReply{200, published};
+  });
+  auto options = optionsFor(idp);
+  options.issuerURI = "https://idp.example";
+  options.jwksURI = idp.url("/jwks");
+  options.keyRefetchInterval = std::chrono::seconds(30);
+  AuthService auth(options);
+  CancelScope scope;
+  const std::string claims = claimsAt(0, 300);
+  ASSERT_TRUE(auth.VerifyIDToken(scope, first.sign(claims)));
+  {
+    std::lock_guard lock(mu);
+    published = testsupport::jwkSet({second.jwk()});
+  }
+  // The provider rotated: an unknown kid fetches the set again, once.
+  ASSERT_TRUE(auth.VerifyIDToken(scope, second.sign(claims)));
+  EXPECT_EQ(idp.requests("/jwks").size(), 2u);
+  // A kid the provider never published does not make every sign-in fetch.
+  TokenSigner unknown(TokenSigner::Kind::P256, "unknown");
+  EXPECT_FALSE(auth.VerifyIDToken(scope, unknown.sign(claims)));
+  EXPECT_FALSE(auth.VerifyIDToken(scope, unknown.sign(claims)));
+  EXPECT_EQ(idp.requests("/jwks").size(), 2u);
+  // The withdrawn key is no longer trusted.
+  EXPECT_FALSE(auth.VerifyIDToken(scope, first.sign(claims)));
 }

@@ -1,4 +1,4 @@
-#include "service/cell_value.hpp"
+#include "service/rows/cell_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The database registry and schema introspection, on real files.
-#include "service/database_manager.hpp"
+#include "service/files/database_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Path resolution and validation, listing and the atomic save, on the real
 // file system in a temporary directory.
-#include "service/file_manager.hpp"
+#include "service/files/file_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "service/importer.hpp"
+#include "service/import/importer.hpp"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

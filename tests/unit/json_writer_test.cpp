@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <cmath>
 #include <limits>
 
@@ -141,31 +144,25 @@ TEST(JsonWriter, WritesTimesInRfc3339WithTrimmedFraction) {
 
 TEST(JsonResponse, ErrorEnvelope) {
   RecordingWriter w;
-  response::Error(w, 404, "Database not found & <gone>");
+  response::Error(w, 404, "Database not found & <gone>", "DB_NOT_FOUND");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.header().get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "{\"error\":\"Database not found \\u0026 \\u003cgone\\u003e\",\"code\":\"NOT_FOUND\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"Database not found \\u0026 \\u003cgone\\u003e\",\"code\":\"DB_NOT_FOUND\"}\n");
+  RecordingWriter unnamed;
+  response::Error(unnamed, 503, "something new", "");
+  EXPECT_EQ(unnamed.body(), "{\"error\":\"something new\",\"code\":\"BUSY\"}\n");
 }
 
-// The code follows the message's fixed part, whatever cause or name follows
-// it, and the status when the message has no code of its own.
-TEST(JsonResponse, ErrorCodes) {
-  struct Case {
-    int status;
-    std::string message, code;
-  } cases[] = {
-      {500, "Failed to insert row", "INSERT_FAILED"},
-      {409, "Failed to insert row: UNIQUE constraint failed: t.a", "INSERT_FAILED"},
-      {404, "数据库 0123abcd 未找到或未打开", "DB_NOT_FOUND"},
-      {400, "请求体解析失败: syntax error", "INVALID_REQUEST"},
-      {400, "Failed to insert rowx", "BAD_REQUEST"},
-      {503, "something new", "BUSY"},
-      {502, "", "SERVER_ERROR"},
-      {418, "teapot", "ERROR"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(http::errorCodeFor(c.status, c.message), c.code);
+// Clients show their own words for every code the server sends: both
+// catalogues of the web client know them all.
+TEST(JsonResponse, EveryErrorCodeIsInBothCatalogues) {
+  for (const char* locale : {"en-US", "zh-CN"}) {
+    std::ifstream file(std::string(TESSALY_SOURCE_DIR) + "/client/src/i18n/locales/" + locale + ".ts");
+    ASSERT_TRUE(file) << locale;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::string_view code : http::allErrorCodes()) {
+      EXPECT_NE(text.find("    " + std::string(code) + ": "), std::string::npos) << locale << " lacks " << code;
+    }
   }
 }
 

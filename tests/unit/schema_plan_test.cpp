@@ -2,8 +2,8 @@
 // it refuses before any SQL runs.
 #include <gtest/gtest.h>
 
-#include "service/schema_editor.hpp"
-#include "service/schema_text.hpp"
+#include "service/schema/schema_editor.hpp"
+#include "service/schema/schema_text.hpp"
 
 using namespace tessaly;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/schema_editor.hpp"
+#include "service/schema/schema_editor.hpp"
 #include "service/sqlite/database.hpp"
 #include "temp_dir.hpp"
 

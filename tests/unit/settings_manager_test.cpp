@@ -1,5 +1,5 @@
 // Per-user settings files, their in-memory fallback, and the history.
-#include "service/settings_manager.hpp"
+#include "service/users/settings_manager.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/history_manager.hpp"
+#include "service/users/history_manager.hpp"
 #include "temp_dir.hpp"
 
 using namespace tessaly;

@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "handler/export_handler.hpp"
-#include "handler/sql_console.hpp"
 #include "json/writer.hpp"
+#include "service/console/console.hpp"
+#include "service/console/sql_console.hpp"
 #include "util/text.hpp"
 
 using namespace tessaly;

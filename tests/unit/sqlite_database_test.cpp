@@ -138,21 +138,22 @@ TEST(SqliteDatabase, FileNamesAreNeverUris) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("plain.db")));
 }
 
-TEST(SqliteDatabase, KeepsAtMostTwoIdleConnections) {
+TEST(SqliteDatabase, KeepsAtMostMaxIdleConnections) {
   TempDir dir;
   auto db = openDb(dir.file("pool.db"));
+  constexpr size_t kLeases = Database::kMaxIdle + 2;
   {
     std::vector<Lease> leases;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kLeases; ++i) {
       auto lease = db->acquire();
       ASSERT_TRUE(lease);
       leases.push_back(std::move(*lease));
     }
-    EXPECT_EQ(db->stats().open, 4u);
+    EXPECT_EQ(db->stats().open, kLeases);
     EXPECT_EQ(db->stats().idle, 0u);
   }
-  EXPECT_EQ(db->stats().open, 2u);
-  EXPECT_EQ(db->stats().idle, 2u);
+  EXPECT_EQ(db->stats().open, Database::kMaxIdle);
+  EXPECT_EQ(db->stats().idle, Database::kMaxIdle);
 }
 
 TEST(SqliteDatabase, ClosedHandleRefusesNewWorkButLetsRunningWorkFinish) {

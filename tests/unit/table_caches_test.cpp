@@ -1,13 +1,15 @@
-// The file's change stamp, the request watch, and the bounds of the count
-// and sorted-list caches.
+// The file's change stamp, the request watch, the bounds of the count and
+// sorted-list caches, and the schema cache following the file.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
-#include "service/count_cache.hpp"
-#include "service/query_watch.hpp"
-#include "service/sorted_pages.hpp"
+#include "service/caches/count_cache.hpp"
+#include "service/caches/schema_cache.hpp"
+#include "service/caches/sorted_pages.hpp"
+#include "service/rows/query_watch.hpp"
 #include "service/sqlite/database.hpp"
 #include "temp_dir.hpp"
 
@@ -93,9 +95,10 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
   TempDir dir;
   auto db = openDb(dir.file("c.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  CountCache cache;
   int counted = 0;
   auto count = [&] {
-    return CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t{1}}, [&]() -> Result<int64_t> {
+    return cache.get(*db, "t", " WHERE x = ?", {int64_t{1}}, [&]() -> Result<int64_t> {
       ++counted;
       auto rows = db->query("SELECT count(*) FROM t WHERE x = ?", {int64_t{1}});
       if (!rows->next()) return fail(ErrorKind::Internal, "no row");
@@ -112,7 +115,7 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
   // Another value of the filter is another count; failures are not kept.
   int failures = 0;
   auto failing = [&] {
-    return CountCache::shared().get(*db, "t", " WHERE x = ?", {std::string("1")}, [&]() -> Result<int64_t> {
+    return cache.get(*db, "t", " WHERE x = ?", {std::string("1")}, [&]() -> Result<int64_t> {
       ++failures;
       return fail(ErrorKind::Busy, "database is locked");
     });
@@ -123,9 +126,9 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
 
   // However many counts are asked for, at most kMaxEntries are kept.
   for (size_t i = 0; i < CountCache::kMaxEntries + 50; ++i) {
-    ASSERT_TRUE(CountCache::shared().get(*db, "t", " WHERE x = ?", {int64_t(i)}, [] { return Result<int64_t>(0); }));
+    ASSERT_TRUE(cache.get(*db, "t", " WHERE x = ?", {int64_t(i)}, [] { return Result<int64_t>(0); }));
   }
-  EXPECT_EQ(CountCache::shared().size(), CountCache::kMaxEntries);
+  EXPECT_EQ(cache.size(), CountCache::kMaxEntries);
 }
 
 TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
@@ -138,7 +141,7 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
                " INSERT INTO t SELECT i * 5000000000, (i * 37) % 101, i % 7 FROM c"));
   CancelScope scope;
   QueryWatch watch(scope);
-  auto& pages = SortedPages::shared();
+  SortedPages pages;
   size_t before = pages.bytes();
   auto first = pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 0, 10, 1000);
   ASSERT_TRUE(first);
@@ -160,4 +163,45 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   // A list that could never fit is not even read.
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 2", {}}, 0, 10,
                           int64_t(SortedPages::kMaxBytes)));
+}
+
+TEST(SchemaCache, FollowsSchemaChangesOfAnotherConnectionAndReadsNothingForRowChanges) {
+  TempDir dir;
+  auto db = openDb(dir.file("s.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b)"));
+  SchemaCache cache;
+  auto names = [&](const std::string& table) {
+    auto shape = cache.table(*db, table);
+    EXPECT_TRUE(shape) << shape.error().message();
+    std::string out;
+    for (const auto& c : (*shape)->columns) out += c.Name + " ";
+    return out + "| " + (*shape)->rowid;
+  };
+  EXPECT_EQ(names("t"), "a b | rowid");
+  size_t reads = cache.reads();
+  auto kept = *cache.table(*db, "t");
+  EXPECT_EQ(cache.reads(), reads) << "the same state answers from the cache";
+
+  // Another program's row changes move the change stamp, not the schema version.
+  auto other = openDb(dir.file("s.db"));
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1, 2)"));
+  ASSERT_TRUE(db->write("INSERT INTO t VALUES (2, 3)", {}));
+  EXPECT_EQ(*cache.table(*db, "t"), kept);
+  EXPECT_EQ(cache.reads(), reads);
+
+  // Its schema changes are seen at the next look, the table list's too.
+  ASSERT_TRUE(other->exec("ALTER TABLE t ADD COLUMN rowid"));
+  EXPECT_EQ(names("t"), "a b rowid | _rowid_");
+  EXPECT_GT(cache.reads(), reads);
+  ASSERT_TRUE(other->exec("CREATE TABLE w(k PRIMARY KEY) WITHOUT ROWID"));
+  ASSERT_TRUE(other->exec("CREATE VIEW v AS SELECT a FROM t"));
+  auto tables = cache.tables(*db);
+  ASSERT_TRUE(tables);
+  std::set<std::string> listed;
+  for (const auto& t : **tables) listed.insert(t.Name + ":" + t.Type);
+  EXPECT_EQ(listed, (std::set<std::string>{"t:table", "v:view", "w:table"}));
+  EXPECT_EQ(names("w"), "k | ");
+  EXPECT_EQ(names("v"), "a | ");
+  ASSERT_TRUE(other->exec("DROP TABLE t"));
+  EXPECT_EQ(names("t"), "| ");
 }

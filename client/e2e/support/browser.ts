@@ -48,6 +48,15 @@ export async function launchBrowser(
     acceptDownloads: true,
   })
   context.setDefaultTimeout(15_000)
+  // Every screen a test visits also checks the page's content policy: what
+  // the policy blocks is reported on the console and fails the test at close.
+  const blocked: string[] = []
+  const watch = (p: Page) =>
+    p.on('console', (message) => {
+      if (message.text().includes('Content Security Policy')) blocked.push(message.text())
+    })
+  context.pages().forEach(watch)
+  context.on('page', watch)
   const page = context.pages()[0] ?? (await context.newPage())
   return {
     context,
@@ -55,6 +64,7 @@ export async function launchBrowser(
     async close() {
       await context.close()
       rmSync(profile, { recursive: true, force: true })
+      if (blocked.length) throw new Error(`the content policy blocked:\n${blocked.join('\n')}`)
     },
   }
 }

@@ -1,4 +1,4 @@
-import { createHash } from 'node:crypto'
+import { createHash, generateKeyPairSync, sign } from 'node:crypto'
 import { createServer, type Server } from 'node:http'
 import { freePort } from './server'
 
@@ -23,7 +23,10 @@ export interface ProviderOptions {
    * this, the token reply carries no ID token at all.
    */
   idTokenClaims?: Record<string, unknown>
-  /** Serve /.well-known/openid-configuration (with an end-session endpoint). */
+  /**
+   * Serve /.well-known/openid-configuration (with an end-session endpoint)
+   * and publish a signing key at /jwks: the ID tokens are then signed (RS256).
+   */
   discovery?: boolean
 }
 
@@ -48,6 +51,12 @@ export async function startFakeProvider(
   const grants = new Map<string, URLSearchParams>()
   const tokens = new Set<string>()
   let next = 0
+  const { publicKey, privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 })
+  const jwk = { ...publicKey.export({ format: 'jwk' }), kid: 'e2e-key', use: 'sig', alg: 'RS256' }
+  const signed = (payload: Record<string, unknown>) => {
+    const input = `${base64Url(JSON.stringify({ alg: 'RS256', kid: jwk.kid, typ: 'JWT' }))}.${base64Url(JSON.stringify(payload))}`
+    return `${input}.${base64Url(sign('sha256', Buffer.from(input), privateKey))}`
+  }
 
   const json = (res: import('node:http').ServerResponse, status: number, body: unknown) =>
     res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body))
@@ -65,10 +74,15 @@ export async function startFakeProvider(
         token_endpoint: `${issuer}/token`,
         userinfo_endpoint: `${issuer}/userinfo`,
         end_session_endpoint: `${issuer}/logout`,
+        jwks_uri: `${issuer}/jwks`,
         response_types_supported: ['code'],
         code_challenge_methods_supported: ['S256'],
         token_endpoint_auth_methods_supported: ['client_secret_basic', 'client_secret_post'],
       })
+      return
+    }
+    if (req.method === 'GET' && url.pathname === '/jwks' && options.discovery) {
+      json(res, 200, { keys: [jwk] })
       return
     }
     if (req.method === 'GET' && url.pathname === '/authorize') {
@@ -104,7 +118,18 @@ export async function startFakeProvider(
         const reply: Record<string, unknown> = { access_token: accessToken, token_type: 'Bearer', expires_in: 3600 }
         if (options.idTokenClaims) {
           const payload = { sub: claims.sub, nonce: grant.get('nonce') ?? undefined, ...options.idTokenClaims }
-          reply.id_token = `${base64Url('{"alg":"none"}')}.${base64Url(JSON.stringify(payload))}.sig`
+          if (options.discovery) {
+            const now = Math.floor(Date.now() / 1000)
+            reply.id_token = signed({
+              ...payload,
+              iss: issuer,
+              aud: grant.get('client_id') ?? '',
+              iat: now,
+              exp: now + 300,
+            })
+          } else {
+            reply.id_token = `${base64Url('{"alg":"none"}')}.${base64Url(JSON.stringify(payload))}.sig`
+          }
         }
         json(res, 200, reply)
       })

@@ -40,21 +40,52 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
   return new ApiError(message || translate('errors.requestFailed', { status: response.status }), response.status, code)
 }
 
+/** What a request carries: a value sent as JSON, or bytes sent as they are. */
+export type RequestBody = { json: unknown } | { bytes: Blob }
+
 /**
- * Sends one API request. A body, when given, is sent as JSON with its content
- * type; 204 yields undefined, any other success the parsed JSON answer (big
- * integers kept exact). Non-2xx answers throw ApiError; network failures and
- * aborts surface as the browser's own errors.
+ * Sends one API request and returns the answer of a success, unread, for
+ * callers that take bytes or a stream; non-2xx answers throw ApiError;
+ * network failures and aborts surface as the browser's own errors. `path`
+ * is below API_BASE, or a whole address that already starts with it.
  */
-export async function apiRequest<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+export async function apiResponse(
+  method: string,
+  path: string,
+  body?: RequestBody,
+  signal?: AbortSignal,
+): Promise<Response> {
   const init: RequestInit = { method, credentials: 'include' }
-  if (body !== undefined) {
+  if (body && 'json' in body) {
     init.headers = { 'Content-Type': 'application/json' }
-    init.body = stringifyJson(body)
+    init.body = stringifyJson(body.json)
+  } else if (body) {
+    init.headers = { 'Content-Type': 'application/octet-stream' }
+    init.body = body.bytes
   }
   if (signal) init.signal = signal
   const response = await fetch(API_BASE + path, init)
   if (!response.ok) throw await errorFromResponse(response)
+  return response
+}
+
+/**
+ * Sends one API request. A body, when given, is sent as JSON with its content
+ * type; 204 yields undefined, any other success the parsed JSON answer (big
+ * integers kept exact). Errors as for apiResponse.
+ */
+export async function apiRequest<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+  const response = await apiResponse(method, path, body === undefined ? undefined : { json: body }, signal)
+  return answerOf<T>(response)
+}
+
+/** The same for a body of bytes (a file, a piece of one). */
+export async function apiSendBytes<T>(method: string, path: string, bytes: Blob, signal?: AbortSignal): Promise<T> {
+  return answerOf<T>(await apiResponse(method, path, { bytes }, signal))
+}
+
+async function answerOf<T>(response: Response): Promise<T> {
   if (response.status === 204) return undefined as T
-  return parseJson(await response.text()) as T
+  const text = await response.text()
+  return (text ? parseJson(text) : undefined) as T
 }

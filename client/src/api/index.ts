@@ -1,4 +1,4 @@
-import { API_BASE, ApiError, apiRequest, errorFromResponse } from './client'
+import { API_BASE, ApiError, apiRequest, apiResponse, apiSendBytes } from './client'
 import { stringifyJson } from './json'
 import { serverErrorText } from '@/i18n'
 import type {
@@ -21,6 +21,7 @@ import type {
   SortKey,
   RowsResponse,
   SavedQuery,
+  Integer,
   TableEntry,
   TableInitResponse,
   User,
@@ -45,13 +46,7 @@ export function cellUrl(dbId: string, tableName: string, column: string, key: Ro
 export const cellsApi = {
   /** Stores a file's bytes as the cell's BLOB. */
   async upload(dbId: string, tableName: string, column: string, key: RowKey, file: Blob): Promise<void> {
-    const response = await fetch(cellUrl(dbId, tableName, column, key), {
-      method: 'PUT',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/octet-stream' },
-      body: file,
-    })
-    if (!response.ok) throw await errorFromResponse(response)
+    await apiSendBytes<unknown>('PUT', cellUrl(dbId, tableName, column, key).slice(API_BASE.length), file)
   },
 }
 
@@ -98,13 +93,24 @@ export function rowsQueryString(query: RowsQuery): string {
 }
 
 export const tablesApi = {
-  list: (dbId: string) => apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`),
-  init: (dbId: string, tableName: string) => apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`),
+  list: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`, undefined, signal),
+  /** One table's exact row count; aborting stops the server's count too. */
+  count: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<{ rowCount: Integer; countError?: string }>('GET', `${table(dbId, tableName)}/count`, undefined, signal),
+  init: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<TableInitResponse>('GET', `${table(dbId, tableName)}/init`, undefined, signal),
   rows: (dbId: string, tableName: string, query: RowsQuery, signal?: AbortSignal) =>
     apiRequest<RowsResponse>('GET', `${table(dbId, tableName)}/rows?${rowsQueryString(query)}`, undefined, signal),
   /** The foreign keys the table declares, and those pointing at it. */
   links: (dbId: string, tableName: string) =>
     apiRequest<{ references: ForeignKey[]; referencedBy: ForeignKey[] }>('GET', `${table(dbId, tableName)}/links`),
+  /** Per key pointing at the table, the rows pointing at the row whose values `params` give (`v.<column>`). */
+  references: (dbId: string, tableName: string, params: URLSearchParams) =>
+    apiRequest<{ referencedBy: (ForeignKey & { count: Integer })[] }>(
+      'GET',
+      `${table(dbId, tableName)}/references?${params.toString()}`,
+    ),
   /** The facets of `columns` under the listing's filter. */
   facets(
     dbId: string,
@@ -138,7 +144,8 @@ export const settingsApi = {
 }
 
 export const filesApi = {
-  list: (path: string) => apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`),
+  list: (path: string, signal?: AbortSignal) =>
+    apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`, undefined, signal),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
   /** Creates an empty database; 409 (ApiError) when the name is taken. */
   create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),
@@ -149,14 +156,7 @@ export const filesApi = {
   async upload(path: string, file: Blob, overwrite = false): Promise<PlacedFile> {
     const params = new URLSearchParams({ path })
     if (overwrite) params.set('overwrite', 'true')
-    const response = await fetch(`${API_BASE}/api/files/upload?${params.toString()}`, {
-      method: 'POST',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/octet-stream' },
-      body: file,
-    })
-    if (!response.ok) throw await errorFromResponse(response)
-    return (await response.json()) as PlacedFile
+    return apiSendBytes<PlacedFile>('POST', `/api/files/upload?${params.toString()}`, file)
   },
 }
 
@@ -169,8 +169,6 @@ export const queryApi = {
   execute: (dbId: string, sql: string, confirm: boolean, signal?: AbortSignal) =>
     apiRequest<QueryResponse>('POST', `${db(dbId)}/query`, confirm ? { sql, confirm: true } : { sql }, signal),
   plan: (dbId: string, sql: string) => apiRequest<PlanResponse>('POST', `${db(dbId)}/query/plan`, { sql }),
-  schema: (dbId: string, tableName: string) =>
-    apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
 }
 
 export const queryBookApi = {
@@ -253,13 +251,7 @@ export const importApi = {
     const { importID } = await apiRequest<{ importID: string }>('POST', `${db(dbId)}/imports`)
     for (let offset = 0; offset < file.size; offset += IMPORT_PIECE_BYTES) {
       const piece = file.slice(offset, offset + IMPORT_PIECE_BYTES)
-      const response = await fetch(`${API_BASE}${db(dbId)}/imports/${importID}?offset=${offset}`, {
-        method: 'PUT',
-        credentials: 'include',
-        headers: { 'Content-Type': 'application/octet-stream' },
-        body: piece,
-      })
-      if (!response.ok) throw await errorFromResponse(response)
+      await apiSendBytes<unknown>('PUT', `${db(dbId)}/imports/${importID}?offset=${offset}`, piece)
       onProgress(Math.min(file.size, offset + piece.size))
     }
     return importID
@@ -279,14 +271,13 @@ export const importApi = {
     signal?: AbortSignal,
   ): Promise<ImportResult> {
     const { dialect, ...rest } = run
-    const response = await fetch(`${API_BASE}${db(dbId)}/imports/${id}/run`, {
-      method: 'POST',
-      credentials: 'include',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ...dialect, ...rest }),
+    const response = await apiResponse(
+      'POST',
+      `${db(dbId)}/imports/${id}/run`,
+      { json: { ...dialect, ...rest } },
       signal,
-    })
-    if (!response.ok || !response.body) throw await errorFromResponse(response)
+    )
+    if (!response.body) throw new ApiError('The import ended without an answer', 500)
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader()
     let buffered = ''
     for (;;) {
@@ -316,25 +307,40 @@ export const importApi = {
   cancel: (dbId: string, id: string) => apiRequest<void>('DELETE', `${db(dbId)}/imports/${id}`),
 }
 
-/** One table or view as the metadata listing describes it. */
+/** One table or view as the metadata listing describes it (without a count when none was asked for). */
 export interface TableMeta {
   name: string
-  rowCount: number
+  rowCount?: number
   type?: string
   withoutRowId?: boolean
   strict?: boolean
   editable?: boolean
 }
 
+/** One table or view of the whole schema at a glance. */
+export interface TableOutline {
+  name: string
+  type: string
+  columns: string[]
+  indexes: number
+  triggers: number
+}
+
 export const schemaApi = {
   meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
+  outline: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableOutline[] | null>('GET', `${db(dbId)}/schema/outline`, undefined, signal),
+  /** The same list at once: names and kinds, no row counts. */
+  kinds: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta?rowCounts=false`, undefined, signal),
   columns: (dbId: string, tableName: string) =>
     apiRequest<ColumnInfo[] | null>('GET', `${table(dbId, tableName)}/schema`),
-  indexes: (dbId: string, tableName: string) =>
-    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`),
+  indexes: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/indexes`, undefined, signal),
   triggers: (dbId: string, tableName: string) =>
     apiRequest<unknown[] | null>('GET', `${table(dbId, tableName)}/triggers`),
-  ddl: (dbId: string, tableName: string) => apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`),
+  ddl: (dbId: string, tableName: string, signal?: AbortSignal) =>
+    apiRequest<{ sql: string }>('GET', `${table(dbId, tableName)}/ddl`, undefined, signal),
 }
 
 /** One change of structure, as the schema endpoints take it. */

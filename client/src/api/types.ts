@@ -55,6 +55,14 @@ export interface TableEntry {
   countError?: string
 }
 
+/** A table as the client lists it: its exact row count once known. */
+export interface ListedTable {
+  name: string
+  rowCount?: Integer
+  /** The table's pages are damaged: the engine's words. */
+  countError?: string
+}
+
 export interface ColumnInfo {
   cid: number
   name: string

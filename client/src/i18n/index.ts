@@ -60,10 +60,37 @@ export const i18n = createAppI18n()
 export function serverErrorText(code: string | undefined, message: string): string {
   const key = `serverErrors.${code}`
   if (!code || !i18n.global.te(key, FALLBACK_LOCALE)) return message
-  const at = message.indexOf(': ')
   const words = translate(key)
+  if (WHOLE_CODES.has(code)) return words
+  // The detail is written in English: an English screen shows it as it is.
+  if (DETAIL_CODES.has(code)) return i18n.global.locale.value === FALLBACK_LOCALE ? message : `${words}: ${message}`
+  const at = message.indexOf(': ')
   return at < 0 ? words : `${words}: ${message.slice(at + 2)}`
 }
+
+/** Codes whose message has no fixed part: all of it is the detail. */
+const DETAIL_CODES = new Set([
+  'BAD_REQUEST',
+  'BUSY',
+  'CONFIRM_REQUIRED',
+  'CONFLICT',
+  'CONSTRAINT',
+  'ERROR',
+  'FORBIDDEN',
+  'INVALID_CHANGE',
+  'INVALID_DIALECT',
+  'INVALID_FACET',
+  'INVALID_FILTER',
+  'INVALID_SORT',
+  'METHOD_NOT_ALLOWED',
+  'NAME_TAKEN',
+  'NOT_A_DATABASE',
+  'NOT_FOUND',
+  'SERVER_ERROR',
+])
+
+/** Codes of a cause whose words say all there is (the message repeats it in English). */
+const WHOLE_CODES = new Set(['DB_LOCKED', 'SERVER_STOPPING', 'CROSS_SITE'])
 
 /** Looks a text up outside components (stores), in the active language. */
 export function translate(key: string, named: Record<string, unknown> = {}): string {

@@ -1,16 +1,21 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { databaseApi, tablesApi } from '@/api'
-import type { ForeignKeySetting, TableEntry } from '@/api/types'
+import { databaseApi, schemaApi, tablesApi } from '@/api'
+import type { ForeignKeySetting, ListedTable } from '@/api/types'
 import { messageOf } from '@/utils/errors'
+import { latestLoad } from '@/utils/latestLoad'
 import { translate } from '@/i18n'
+
+// Counts asked for at once: a file of many big tables must not flood the server.
+const COUNTS_AT_ONCE = 2
 
 export const useDatabaseStore = defineStore('database', () => {
   const dbId = ref<string | null>(null)
   const dbName = ref('')
   // The path in the user's folder the database was opened from; the addresses carry it.
   const path = ref('')
-  const tables = ref<TableEntry[]>([])
+  // A table's rowCount is missing until its exact count has arrived.
+  const tables = ref<ListedTable[]>([])
   const fileSize = ref<number>(0)
   const fileSizeCategory = ref('')
   const loading = ref(false)
@@ -30,7 +35,7 @@ export const useDatabaseStore = defineStore('database', () => {
       dbId.value = answer.dbID
       dbName.value = answer.name
       path.value = filePath
-      tables.value = (answer.tables ?? []).map((name) => ({ name, rowCount: 0 }))
+      tables.value = (answer.tables ?? []).map((name) => ({ name }))
       fileSize.value = Number(answer.size)
       fileSizeCategory.value = ''
       foreignKeys.value = null
@@ -49,11 +54,21 @@ export const useDatabaseStore = defineStore('database', () => {
     }
   }
 
-  /** Replaces the zero counts left by open with the server's real ones. */
+  /** Replaces the list with the server's, every table with its exact count (waits for all of them). */
+  // A list asked for before another database was opened (or before a later
+  // refresh) must not land over the newer one.
+  const lists = latestLoad()
+
   async function refreshTables(): Promise<void> {
-    if (!dbId.value) return
+    const id = dbId.value
+    if (!id) return
     try {
-      tables.value = (await tablesApi.list(dbId.value)) ?? []
+      await lists.run(
+        (signal) => tablesApi.list(id, signal),
+        (listed) => {
+          if (dbId.value === id) tables.value = listed ?? []
+        },
+      )
     } catch (e) {
       error.value = messageOf(e, translate('errors.loadTablesFailed'))
     }
@@ -76,6 +91,46 @@ export const useDatabaseStore = defineStore('database', () => {
     if (dbId.value === id) foreignKeys.value = setting
   }
 
+  /**
+   * The list at once (names, no counting), then each table's exact count as
+   * it completes, COUNTS_AT_ONCE at a time; a count already known stays shown
+   * until its new one arrives. `signal` stops the counts still to come (the
+   * overview was left), and the server stops a count whose client went away.
+   * A table that cannot be counted keeps its count missing.
+   */
+  async function countTables(signal: AbortSignal): Promise<void> {
+    const id = dbId.value
+    if (!id) return
+    const current = () => !signal.aborted && dbId.value === id
+    try {
+      const listed = (await schemaApi.kinds(id, signal)) ?? []
+      if (!current()) return
+      const known = new Map(tables.value.map((t) => [t.name, t.rowCount]))
+      tables.value = listed.map(({ name }) => ({ name, rowCount: known.get(name) }))
+    } catch (e) {
+      if (current()) error.value = messageOf(e, translate('errors.loadTablesFailed'))
+      return
+    }
+    const names = tables.value.map((t) => t.name)
+    let next = 0
+    const worker = async () => {
+      while (next < names.length && current()) {
+        const name = names[next++]!
+        try {
+          const { rowCount, countError } = await tablesApi.count(id, name, signal)
+          const entry = current() ? tables.value.find((t) => t.name === name) : undefined
+          if (entry) {
+            entry.rowCount = rowCount
+            entry.countError = countError
+          }
+        } catch {
+          // Left, or this table cannot be counted now: its count stays as it was.
+        }
+      }
+    }
+    await Promise.all(Array.from({ length: COUNTS_AT_ONCE }, worker))
+  }
+
   return {
     dbId,
     dbName,
@@ -89,5 +144,6 @@ export const useDatabaseStore = defineStore('database', () => {
     open,
     refreshTables,
     setForeignKeys,
+    countTables,
   }
 })

@@ -3,6 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { tablesApi } from '@/api'
 import type { BlobInfo, ColumnInfo, Facet, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
 import { messageOf } from '@/utils/errors'
+import { latestLoad } from '@/utils/latestLoad'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
 
@@ -65,6 +66,9 @@ export const useTableStore = defineStore('table', () => {
 
   const database = useDatabaseStore()
 
+  // A table left for another before its init answered must not land over it.
+  const inits = latestLoad()
+
   /** Schema and first page in one call; every entry to a table starts here. */
   async function fetchInit(tableName: string): Promise<void> {
     const dbId = database.dbId
@@ -77,19 +81,24 @@ export const useTableStore = defineStore('table', () => {
     page.value = 1
     loading.value = true
     try {
-      const answer = await tablesApi.init(dbId, tableName)
-      columns.value = answer.columns ?? []
-      rows.value = storedRows(answer.rows)
-      blobs.value = pageBlobs(answer.rows)
-      total.value = Number(answer.rows?.total ?? 0)
-      page.value = answer.rows?.page ?? 1
-      pageSize.value = answer.rows?.pageSize ?? pageSize.value
-      if (answer.error) error.value = answer.error
+      const applied = await inits.run(
+        (signal) => tablesApi.init(dbId, tableName, signal),
+        (answer) => {
+          columns.value = answer.columns ?? []
+          rows.value = storedRows(answer.rows)
+          blobs.value = pageBlobs(answer.rows)
+          total.value = Number(answer.rows?.total ?? 0)
+          page.value = answer.rows?.page ?? 1
+          pageSize.value = answer.rows?.pageSize ?? pageSize.value
+          if (answer.error) error.value = answer.error
+          loading.value = false
+        },
+      )
+      if (!applied) return
     } catch (e) {
       error.value = messageOf(e, translate('errors.fetchFailed'))
       rows.value = []
       total.value = 0
-    } finally {
       loading.value = false
     }
   }

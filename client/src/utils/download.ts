@@ -1,4 +1,4 @@
-import { errorFromResponse } from '@/api/client'
+import { API_BASE, apiResponse } from '@/api/client'
 
 /** The transfer ended before the server finished the file: it would be incomplete. */
 export class IncompleteDownloadError extends Error {
@@ -15,8 +15,7 @@ export class IncompleteDownloadError extends Error {
  * instead of saving a truncated file as if it were whole.
  */
 export async function downloadFile(url: string, fileName: string): Promise<void> {
-  const response = await fetch(url, { credentials: 'include' })
-  if (!response.ok) throw await errorFromResponse(response)
+  const response = await apiResponse('GET', url.slice(API_BASE.length))
   let blob: Blob
   try {
     blob = await response.blob()

@@ -1,27 +1,34 @@
 import { tablesApi } from '@/api'
 import type { ForeignKey, Row } from '@/api/types'
-import { keyFilter } from '@/utils/rowDetail'
+import { equalsText } from '@/utils/filterSyntax'
 
-/** How many rows of `key.table` point at `row` through the foreign key `key` (0 when its key holds a NULL). */
-export async function countReferences(dbId: string, key: ForeignKey, row: Row): Promise<number> {
-  const fields = keyFilter(row, key.refColumns, key.columns)
-  if (!fields) return 0
-  const page = await tablesApi.rows(dbId, key.table, {
-    page: 1,
-    pageSize: 1,
-    sort: [],
-    filters: [],
-    fields: Object.fromEntries(Object.entries(fields).map(([k, v]) => [k.slice(2), v])),
-  })
-  return Number(page.total)
+/**
+ * How many rows of other tables (or the same) point at `row` of `table`,
+ * per foreign key, in one request: the row's values of the columns the keys
+ * point at go along (a NULL among them counts its keys 0).
+ */
+export async function countReferences(
+  dbId: string,
+  table: string,
+  keys: ForeignKey[],
+  row: Row,
+): Promise<{ key: ForeignKey; count: number }[]> {
+  if (keys.length === 0) return []
+  const params = new URLSearchParams()
+  for (const column of new Set(keys.flatMap((key) => key.refColumns))) {
+    const value = row[column]
+    if (value !== null && value !== undefined) params.set(`v.${column}`, equalsText(value))
+  }
+  const answer = await tablesApi.references(dbId, table, params)
+  return answer.referencedBy.map(({ count, ...key }) => ({ key, count: Number(count) }))
 }
 
-/** The rows of other tables (or the same) that point at `row` of `table`, counted by foreign key. */
+/** The same, with the keys pointing at `table` looked up first. */
 export async function referencesOf(
   dbId: string,
   table: string,
   row: Row,
 ): Promise<{ key: ForeignKey; count: number }[]> {
   const links = await tablesApi.links(dbId, table)
-  return Promise.all(links.referencedBy.map(async (key) => ({ key, count: await countReferences(dbId, key, row) })))
+  return countReferences(dbId, table, links.referencedBy, row)
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "service/sqlite/interrupter.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/regexp.hpp"
+#include "util/lock_wait.hpp"
 
 namespace tessaly::sqlite {
 namespace {
@@ -56,11 +58,18 @@ int Connection::onProgress(void* self) {
 int Connection::onBusy(void* self, int attempt) {
   auto* conn = static_cast<Connection*>(self);
   auto now = std::chrono::steady_clock::now();
-  if (attempt == 0) conn->busySince_ = now;
+  LockWaitBudget* budget = LockWaitBudget::current();
+  if (attempt == 0) {
+    conn->busySince_ = now;
+    // Within a request, the waits of all its statements add up to one budget.
+    conn->busyLimit_ = budget ? std::min<std::chrono::nanoseconds>(kBusyWait, budget->remaining()) : kBusyWait;
+  }
   if (conn->interrupter_ && conn->interrupter_->interrupted()) return 0;
-  if (now - conn->busySince_ >= kBusyWait) return 0;
+  if (now - conn->busySince_ >= conn->busyLimit_) return 0;
   // Short sleeps first: most locks (a commit of ours) clear within a millisecond.
-  std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 200 : 5000));
+  auto pause = std::chrono::microseconds(attempt < 10 ? 200 : 5000);
+  std::this_thread::sleep_for(pause);
+  if (budget) budget->spend(std::chrono::steady_clock::now() - now);
   return 1;
 }
 

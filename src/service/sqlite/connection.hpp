@@ -29,6 +29,8 @@ struct ExecResult {
 
 class Connection {
  public:
+  // The longest one statement waits for a lock; a request's LockWaitBudget
+  // (util/lock_wait.hpp) bounds the waits of all its statements together.
   static constexpr std::chrono::milliseconds kBusyWait{5000};
   // The longest text or blob a statement may build once capValueLength() is
   // on: bounds the memory and the time of a single function call, which
@@ -104,6 +106,7 @@ class Connection {
   Interrupter* interrupter_ = nullptr;  // the current lease's, while leased
   int defaultValueLength_ = 0;
   std::chrono::steady_clock::time_point busySince_;
+  std::chrono::nanoseconds busyLimit_{kBusyWait};
 };
 
 }  // namespace tessaly::sqlite

@@ -99,7 +99,9 @@ struct ChangeStamp {
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
-  static constexpr size_t kMaxIdle = 2;
+  // Idle connections kept: a connection opened per request (and its schema
+  // read) cost a concurrent page load a quarter of its time with 2.
+  static constexpr size_t kMaxIdle = 4;
   // How long a row edit waits for the file's other changes (and a save) to finish.
   static constexpr std::chrono::seconds kWriteWait{30};
 

@@ -26,7 +26,9 @@ Error engineError(sqlite3* db, int rc) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   ErrorKind kind = kindOf(rc);
   // Only a lock that outlasted the busy wait gets here: say who holds it.
-  if (kind == ErrorKind::Busy) return Error(kind, "database is locked by another program or a long-running operation");
+  if (kind == ErrorKind::Busy) {
+    return Error(kind, "database is locked by another program or a long-running operation", kLockedCode);
+  }
   return Error(kind, message ? message : "unknown error");
 }
 

@@ -63,13 +63,15 @@ Result<WriteGate::Hold> WriteGate::enter(Clock::time_point deadline, const std::
   while (held_) {
     if (stop && stop()) return fail(ErrorKind::Interrupted, "interrupted");
     auto now = Clock::now();
-    if (now >= deadline) return fail(ErrorKind::Busy, "database is busy: another change of this file is still running");
+    if (now >= deadline) {
+      return fail(ErrorKind::Busy, "database is busy: another change of this file is still running", kLockedCode);
+    }
     free_.wait_until(lock, std::min(deadline, now + kStopCheck));
   }
   {
     auto& all = allGates();
     std::lock_guard allLock(all.mu);
-    if (all.closed) return fail(ErrorKind::Busy, "the server is stopping");
+    if (all.closed) return fail(ErrorKind::Busy, "the server is stopping", "SERVER_STOPPING");
     ++all.held;
   }
   held_ = true;

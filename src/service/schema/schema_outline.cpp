@@ -1,0 +1,29 @@
+#include "service/schema/schema_outline.hpp"
+
+#include "service/files/database_manager.hpp"
+#include "service/schema/table_meta.hpp"
+
+namespace tessaly {
+
+Result<std::vector<TableOutline>> schemaOutline(sqlite::Database& db) {
+  auto tables = DatabaseManager::ListTableSummaries(db);
+  if (!tables) return fail(tables.error());
+  std::vector<TableOutline> out;
+  out.reserve(tables->size());
+  for (const auto& table : *tables) {
+    TableOutline outline{table.Name, table.Type.empty() ? "table" : table.Type, {}, 0, 0};
+    auto columns = DatabaseManager::GetTableSchema(db, table.Name);
+    if (!columns) return fail(columns.error().wrap("read the columns of " + table.Name));
+    for (const auto& column : *columns) outline.columns.push_back(column.Name);
+    auto indexes = tableIndexes(db, table.Name);
+    if (!indexes) return fail(indexes.error().wrap("read the indexes of " + table.Name));
+    outline.indexes = indexes->size();
+    auto triggers = tableTriggers(db, table.Name);
+    if (!triggers) return fail(triggers.error().wrap("read the triggers of " + table.Name));
+    outline.triggers = triggers->size();
+    out.push_back(std::move(outline));
+  }
+  return out;
+}
+
+}  // namespace tessaly
