@@ -80,9 +80,14 @@ describe('binary cells', () => {
     })
     const field = page.locator(`${dn('edit-blob-field')}[data-column="data"]`)
     await field.waitFor()
+    // Stored with Save, not before.
+    expect(hexOf('SELECT typeof(data) FROM files WHERE id = 3')).toBe('null')
+    await page.locator(dn('edit-dialog-save')).click()
+    await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
     expect(hexOf('SELECT typeof(data), hex(data) FROM files WHERE id = 3')).toBe(
       `blob|${PNG.toString('hex').toUpperCase()}`,
     )
+    await editRow(page, 2)
     await field.locator(dn('cell-thumbnail')).waitFor()
     await screenshot(page, 'blob-edit')
     const href = await field.locator(dn('cell-blob-download')).getAttribute('href')
@@ -95,6 +100,8 @@ describe('binary cells', () => {
 
     await page.locator(`${dn('cell-blob-null')}[data-column="data"]`).click()
     await field.waitFor({ state: 'detached' })
+    await page.locator(dn('edit-dialog-save')).click()
+    await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
     expect(hexOf('SELECT typeof(data) FROM files WHERE id = 3')).toBe('null')
   })
 })

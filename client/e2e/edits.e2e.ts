@@ -55,7 +55,10 @@ afterEach(async () => {
   await browser?.close()
 })
 
-const rowOf = (page: Page, id: number) => page.locator(`${dn('data-row')}:has(td[data-column="id"]:text-is("${id}"))`)
+const rowOf = (page: Page, id: number) =>
+  page
+    .locator(dn('data-row'))
+    .filter({ has: page.locator('td[data-column="id"]', { hasText: new RegExp(`^\\s*${id}\\s*$`) }) })
 const field = (page: Page, column: string) => page.locator(`${dn('edit-field')}[data-column="${column}"]`)
 
 async function openEdit(page: Page, id: number): Promise<void> {

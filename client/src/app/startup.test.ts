@@ -46,13 +46,16 @@ describe('start-up', () => {
       'GET /api/settings': () => jsonResponse('{}'),
       'POST /api/databases/open': OPEN,
       'GET /api/databases/d1/info': INFO,
+      'GET /api/databases/d1/foreign-keys': () => jsonResponse('{"enforced":true,"declared":true,"chosen":false}'),
     })
     expect(summary(calls)).toEqual([
       'GET /auth/me',
       'GET /api/settings',
       'POST /api/databases/open {"path":"docs/a.db"}',
+      'GET /api/databases/d1/foreign-keys',
       'GET /api/databases/d1/info',
     ])
+    expect(useDatabaseStore().foreignKeys?.enforced).toBe(true)
     expect(sessionStorage.getItem('pendingFile')).toBeNull()
     expect(router.currentRoute.value.fullPath).toBe('/browser?db=docs/a.db')
     expect(useDatabaseStore().dbName).toBe('a.db')

@@ -701,7 +701,7 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
   auto rows = body();
   if (!rows) {
     (void)stepOnce(conn, "ROLLBACK");
-    return rows;
+    return fail(rows.error());
   }
   if (auto committed = stepOnce(conn, "COMMIT"); !committed) {
     (void)stepOnce(conn, "ROLLBACK");

@@ -107,9 +107,9 @@ struct ImportCounts {
 // Runs the import; what it inserted and passed over. `progress` is called every
 // few tens of thousands of rows; `stop` (may be null) ends the import early
 // (ErrorKind::Interrupted), leaving the file as it was.
-[[nodiscard]] Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
-                                        const ImportPlan& plan,
-                                        const std::function<void(const ImportProgress&)>& progress,
-                                        const std::function<bool()>& stop);
+[[nodiscard]] Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path,
+                                             const ImportDialect& dialect, const ImportPlan& plan,
+                                             const std::function<void(const ImportProgress&)>& progress,
+                                             const std::function<bool()>& stop);
 
 }  // namespace tessaly
