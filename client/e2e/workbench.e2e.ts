@@ -60,6 +60,8 @@ describe('SQL workbench', () => {
     await page.keyboard.type('SELECT customers.em')
     const option = page.locator('.cm-tooltip-autocomplete li[aria-selected]', { hasText: 'email' })
     await option.waitFor()
+    // The list ignores keys for its first 75 ms (a fast typist's Enter is a line break): wait them out.
+    await page.waitForTimeout(150)
     await page.keyboard.press('Enter')
     expect(await editorValue(page)).toBe('SELECT customers.email')
     // Highlighting: the keyword is marked as one.

@@ -20,8 +20,8 @@ namespace tessaly {
 class DBHandler {
  public:
   DBHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<FileManager> fileManager,
-            std::shared_ptr<HistoryManager> history,
-            std::shared_ptr<SettingsManager> settings, std::shared_ptr<TableCaches> caches)
+            std::shared_ptr<HistoryManager> history, std::shared_ptr<SettingsManager> settings,
+            std::shared_ptr<TableCaches> caches)
       : dbManager_(std::move(dbManager)),
         fileManager_(std::move(fileManager)),
         history_(std::move(history)),
