@@ -53,7 +53,7 @@ bool crossSite(const Request& request, const std::string& publicScheme) {
   return canonicalOrigin(scheme, originHost) != canonicalOrigin(ownScheme(request, publicScheme), host);
 }
 
-Handler CrossSiteGuard(Handler next, std::string publicScheme) {
+Handler CrossSiteGuard(Handler next, const std::string& publicScheme) {
   return [next = std::move(next), publicScheme = asciiLower(publicScheme)](Request& request, ResponseWriter& writer) {
     if (guarded(request) && crossSite(request, publicScheme)) {
       logf("Refused cross-site request: %s %s (Sec-Fetch-Site: %s, Origin: %s)", request.method, request.path,

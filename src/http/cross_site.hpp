@@ -28,7 +28,7 @@ namespace tessaly::http {
 //     scheme, else "http").
 // Requests with no browser marker at all (curl, scripts, health checks) and
 // the app's own ("same-origin", "none") pass.
-Handler CrossSiteGuard(Handler next, std::string publicScheme);
+Handler CrossSiteGuard(Handler next, const std::string& publicScheme);
 
 // True when the request comes from a foreign origin as described above.
 bool crossSite(const Request& request, const std::string& publicScheme);
