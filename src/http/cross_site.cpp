@@ -19,12 +19,12 @@ bool guarded(const Request& request) {
 // "scheme://host[:port]" in lower case with the scheme's default port left
 // out, as browsers write an Origin.
 std::string canonicalOrigin(std::string_view scheme, std::string_view host) {
-  std::string out = asciiLower(scheme) + "://" + asciiLower(host);
-  for (std::string_view port : {std::string_view(":80"), std::string_view(":443")}) {
-    bool defaultPort = (port == ":80" && out.starts_with("http://")) || (port == ":443" && out.starts_with("https://"));
-    if (defaultPort && out.ends_with(port)) out.resize(out.size() - port.size());
-  }
-  return out;
+  std::string lowerScheme = asciiLower(scheme);
+  std::string lowerHost = asciiLower(host);
+  std::string_view defaultPort = lowerScheme == "http" ? ":80" : lowerScheme == "https" ? ":443" : "";
+  std::string_view bare = lowerHost;
+  if (!defaultPort.empty() && bare.ends_with(defaultPort)) bare.remove_suffix(defaultPort.size());
+  return lowerScheme + "://" + std::string(bare);
 }
 
 std::string ownScheme(const Request& request, const std::string& publicScheme) {
