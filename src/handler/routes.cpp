@@ -127,6 +127,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("PUT", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::UpdateSaved));
   router.handle("DELETE", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::DeleteSaved));
   router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
+  router.handle("GET", db + "/dump", bind(exportHandler, &ExportHandler::Dump));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
   router.handle("POST", "/api/files/upload", bind(filesHandler, &FilesHandler::Upload));
   router.handle("POST", "/api/files/create", bind(filesHandler, &FilesHandler::Create));

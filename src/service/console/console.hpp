@@ -17,6 +17,7 @@
 #include "service/console/console_run.hpp"
 #include "service/console/query_book.hpp"
 #include "service/console/query_plan.hpp"
+#include "service/files/export_stream.hpp"
 #include "service/files/file_manager.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/cancel.hpp"
@@ -36,19 +37,6 @@ struct ConsoleRequest {
   std::string sql;
   int64_t timeoutSeconds = 0;  // 0: the default; clamped to an hour
   bool confirm = false;        // a command that may change the file runs only when confirmed
-};
-
-// Where a streamed export's bytes go; the caller adapts its transport.
-class ExportStream {
- public:
-  virtual ~ExportStream() = default;
-  // Once, before the first bytes: from here on a failure can only break the stream off.
-  virtual void start(std::string_view contentType, std::string_view fileName) = 0;
-  // False once the reader is gone.
-  virtual bool write(std::string_view bytes) = 0;
-  virtual bool flush() = 0;
-  // The export failed after it started: the stream must end so it never looks complete.
-  virtual void abort() = 0;
 };
 
 enum class ExportFormat { Csv, Json };
