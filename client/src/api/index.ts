@@ -165,6 +165,12 @@ export function databaseDownloadUrl(dbId: string): string {
   return `${API_BASE}${db(dbId)}/download`
 }
 
+/** The database, or only `tables`, as an SQL script that rebuilds it, as a download. */
+export function dumpUrl(dbId: string, tables: string[] = []): string {
+  const only = tables.length ? `?tables=${encodeURIComponent(tables.join(','))}` : ''
+  return `${API_BASE}${db(dbId)}/dump${only}`
+}
+
 export const queryApi = {
   execute: (dbId: string, sql: string, confirm: boolean, signal?: AbortSignal) =>
     apiRequest<QueryResponse>('POST', `${db(dbId)}/query`, confirm ? { sql, confirm: true } : { sql }, signal),

@@ -100,6 +100,8 @@ const enUS = {
     setNull: 'Set to NULL',
   },
   data: {
+    dumpSql: 'SQL',
+    dumpSqlTitle: 'Download as an SQL script that rebuilds it',
     page: 'Page {page}',
     total: 'of {totalPages}',
     pageSeparator: ' ',

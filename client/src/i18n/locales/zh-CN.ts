@@ -99,6 +99,8 @@ const zhCN: MessageSchema = {
     setNull: '设为 NULL',
   },
   data: {
+    dumpSql: 'SQL',
+    dumpSqlTitle: '下载为可重建它的 SQL 脚本',
     page: '第 {page} 页',
     total: '共 {totalPages} 页',
     pageSeparator: ' / ',
