@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/harness.hpp"
+#include "util/text.hpp"
 
 using namespace apitest;
 
@@ -88,4 +89,50 @@ TEST(SqlDump, ChosenTablesAndRefusals) {
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
   }
+}
+
+TEST(ViewExport, WritesExactlyTheRowsTheListingShows) {
+  Opened opened(R"sql(
+    CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, city TEXT, score REAL, photo BLOB);
+    INSERT INTO people(name, city, score, photo) VALUES
+      ('ann', 'Oslo', 3.5, X'FF00'), ('bob', 'Lima', 1.0, NULL), ('cy, "jr"', 'Oslo', 2.25, NULL),
+      ('dee', 'Oslo', NULL, NULL), ('eve', 'Rome', 9.0, NULL);
+  )sql");
+  const std::string filters = tessaly::percentEncode(R"([{"column":"city","operator":"eq","value":"Oslo"}])");
+  const std::string listing = "filters=" + filters + "&sort=-score&q=";
+  const std::string sql = "SELECT * FROM people WHERE city = 'Oslo' ORDER BY score DESC";
+  for (std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto view = opened.server.get(opened.db + "/tables/people/export?format=" + format + "&" + listing);
+    auto query = opened.server.get(opened.db + "/export?format=" + format + "&sql=" + tessaly::percentEncode(sql));
+    ASSERT_EQ(view.status, 200) << view.body;
+    EXPECT_EQ(view.body, query.body);
+    EXPECT_EQ(view.header("Content-Disposition"), "attachment; filename=\"people." + format + "\"");
+  }
+  // As INSERT statements: run into an empty copy of the table, the same rows.
+  auto inserts = opened.server.get(opened.db + "/tables/people/export?format=sql&" + listing);
+  ASSERT_EQ(inserts.status, 200) << inserts.body;
+  const std::string copy = opened.server.dataDir() + "/copy.db";
+  makeDatabase(copy, "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, city TEXT, score REAL, photo BLOB);\n" +
+                         inserts.body);
+  const std::string all = "SELECT id, name, city, quote(score), hex(photo) FROM people ORDER BY id;";
+  EXPECT_EQ(sqliteQuery(copy, all),
+            sqliteQuery(opened.file, "SELECT id, name, city, quote(score), hex(photo) FROM people WHERE city = 'Oslo' "
+                                     "ORDER BY id;"));
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string code;
+  } refusals[] = {
+      {"format=xml", 400, "INVALID_REQUEST"},
+      {"sort=nope", 400, "INVALID_SORT"},
+      {"filters=%5B", 400, "INVALID_FILTERS"},
+  };
+  for (const auto& c : refusals) {
+    auto r = opened.server.get(opened.db + "/tables/people/export?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(opened.server.get(opened.db + "/tables/nope/export").status, 404);
 }

@@ -39,7 +39,14 @@ struct ConsoleRequest {
   bool confirm = false;        // a command that may change the file runs only when confirmed
 };
 
-enum class ExportFormat { Csv, Json };
+enum class ExportFormat { Csv, Json, Sql };
+
+// Streams `stmt`'s rows (`first` is its first step) to `out` as CSV, a JSON
+// array of objects, or INSERT statements into `table`; the file is named
+// after `table` ("export" when empty). A failure after the first bytes breaks
+// the stream off.
+void streamRows(ExportStream& out, sqlite::Statement& stmt, Result<bool> first, ExportFormat format,
+                std::string_view table);
 
 class Console {
  public:
