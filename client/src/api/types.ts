@@ -226,4 +226,4 @@ export interface PlanResponse {
   duration_ms: number
 }
 
-export type ExportFormat = 'csv' | 'json'
+export type ExportFormat = 'csv' | 'json' | 'sql'
