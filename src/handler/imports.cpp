@@ -8,6 +8,7 @@
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "service/import/importer.hpp"
+#include "service/script/script_import.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {
@@ -62,6 +63,57 @@ std::optional<int64_t> parseOffset(const std::string& text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < 0) return std::nullopt;
   return v;
+}
+
+// Progress goes out as one JSON object a line while a job runs.
+class ProgressLines {
+ public:
+  explicit ProgressLines(http::ResponseWriter& w) : w_(w) {
+    w_.header().set("Content-Type", "application/x-ndjson");
+    w_.header().set("Cache-Control", "no-store");
+    w_.writeHeader(200);
+  }
+  void operator()(const std::function<void(json::JsonWriter&)>& fill) {
+    std::string text;
+    json::JsonWriter j(text);
+    fill(j);
+    text += "\n";
+    w_.write(text);
+    w_.flush();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// An SQL script run on the database (service/script/script_import.hpp),
+// its progress and outcome as lines like a table import's; whether it ran.
+bool runScriptImport(http::ResponseWriter& w, sqlite::Database& db, const FileManager& files, const std::string& uid,
+                     const std::string& path, const std::function<bool()>& stop) {
+  ProgressLines line(w);
+  auto ran = runScript(
+      db, files, uid, path,
+      [&](const ScriptProgress& p) {
+        line([&](json::JsonWriter& j) {
+          j.beginObject().key("statements").integer(p.statements).key("read").integer(p.bytesRead);
+          j.key("total").integer(p.bytesTotal).endObject();
+        });
+      },
+      stop);
+  if (!ran) {
+    logf("Script import: %v", ran.error());
+    line([&](json::JsonWriter& j) {
+      std::string_view code = ran.error().code().empty() ? "IMPORT_FAILED" : ran.error().code();
+      j.beginObject().key("error").string("Import failed: " + ran.error().message()).key("code").string(code);
+      j.key("status").integer(statusFor(ran.error().kind(), 500)).endObject();
+    });
+    return false;
+  }
+  line([&](json::JsonWriter& j) {
+    j.beginObject().key("done").boolean(true).key("statements").integer(ran->statements);
+    j.key("rows").integer(ran->changes).endObject();
+  });
+  return true;
 }
 
 }  // namespace
@@ -165,6 +217,12 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
   std::string problem;
   if (!readDialect(*body, dialect, problem)) {
     response::Error(w, 400, problem, "INVALID_DIALECT");
+    return;
+  }
+  if (dialect.format == "sql") {
+    auto opened = dbManager_->OwnedBy(r.param("dbID"), r.user ? &*r.user : nullptr);
+    if (!opened) return response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
+    if (runScriptImport(w, *db, *fileManager_, opened->uid, *path, r.clientGoneProbe)) imports_->remove(id, owner);
     return;
   }
   ImportPlan plan;

@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 87> kCodes{
+constexpr std::array<std::string_view, 89> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -77,6 +77,8 @@ constexpr std::array<std::string_view, 87> kCodes{
     "SCHEMA_FAILED",
     "SELECT_ONLY",
     "SERVER_BUSY",
+    "SCRIPT_FAILED",
+    "SCRIPT_TRANSACTION",
     "SERVER_ERROR",
     "SERVER_STOPPING",
     "SESSION_EXPIRED",

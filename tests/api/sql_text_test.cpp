@@ -44,6 +44,19 @@ struct Opened {
   }
 };
 
+// Uploads `script` and runs it as an SQL import; the answer's last line.
+std::string runScript(Server& server, const std::string& db, const std::string& script) {
+  auto created = server.request("POST", db + "/imports");
+  std::string id = created.body.substr(created.body.find(":\"") + 2, 32);
+  std::string upload = db + "/imports/" + id.substr(0, id.find('"'));
+  if (server.request("PUT", upload + "?offset=0", script).status != 200) return "upload failed";
+  auto run = server.request("POST", upload + "/run", R"({"format":"sql"})");
+  std::string body = run.body.substr(0, run.body.size() - 1);
+  return body.substr(body.find_last_of('\n') + 1);
+}
+
+constexpr const char* kEmpty = "CREATE TABLE gone(x); DROP TABLE gone;";
+
 }  // namespace
 
 TEST(SqlDump, RebuildsTheFileAsTheShellReadsIt) {
@@ -135,4 +148,45 @@ TEST(ViewExport, WritesExactlyTheRowsTheListingShows) {
     EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
   }
   EXPECT_EQ(opened.server.get(opened.db + "/tables/nope/export").status, 404);
+}
+
+TEST(ScriptImport, RunsTheShellsDumpAndOurs) {
+  Opened original(kFixture);
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"the shell's dump", sqliteQuery(original.file, ".dump")},
+      {"our dump", original.server.get(original.db + "/dump").body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened target(kEmpty);
+    std::string last = runScript(target.server, target.db, c.script);
+    EXPECT_NE(last.find("\"done\":true"), std::string::npos) << last;
+    EXPECT_EQ(sqliteQuery(target.file, ".dump"), sqliteQuery(original.file, ".dump"));
+  }
+}
+
+TEST(ScriptImport, AFailingScriptLeavesNothing) {
+  struct Case {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"CREATE TABLE a(x);\nINSERT INTO a VALUES (1);\n\n-- the third\nINSERT INTO nope VALUES (2);\nSELECT 1;",
+       R"("error":"Import failed: line 5: no such table: nope","code":"SCRIPT_FAILED")"},
+      {"CREATE TABLE a(x);\nCOMMIT;\nCREATE TABLE b(y);", R"("code":"SCRIPT_TRANSACTION")"},
+      {"BEGIN TRANSACTION;\nCREATE TABLE a(x);\nCOMMIT;\nCREATE TABLE b(y);", R"("code":"SCRIPT_TRANSACTION")"},
+      {"CREATE TABLE a(x);\nBEGIN;\nCOMMIT;", R"("code":"SCRIPT_TRANSACTION")"},
+      {"BEGIN;\nCREATE TABLE a(x);", R"("code":"SCRIPT_TRANSACTION")"},
+      {"CREATE TABLE a(x);\nATTACH '/etc/hostname' AS other;", R"("code":"SCRIPT_FAILED")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Opened target("CREATE TABLE p(id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1);");
+    const std::string before = sqliteQuery(target.file, ".dump");
+    std::string last = runScript(target.server, target.db, c.script);
+    EXPECT_NE(last.find(c.error), std::string::npos) << last;
+    EXPECT_EQ(sqliteQuery(target.file, ".dump"), before);
+  }
 }

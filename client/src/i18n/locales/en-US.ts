@@ -325,6 +325,8 @@ const enUS = {
     SAVE_FAILED: 'Failed to save database',
     SAVE_UNSUPPORTED: 'Database cannot be saved atomically',
     SCHEMA_FAILED: 'Failed to get table schema',
+    SCRIPT_FAILED: 'The SQL script failed',
+    SCRIPT_TRANSACTION: 'The SQL script opens or ends transactions of its own',
     SELECT_ONLY: 'Only SELECT queries can be exported',
     SERVER_BUSY: 'Server busy, try again',
     SERVER_ERROR: 'Server error',

@@ -322,6 +322,8 @@ const zhCN: MessageSchema = {
     SAVE_FAILED: '保存数据库失败',
     SAVE_UNSUPPORTED: '无法安全地保存此数据库',
     SCHEMA_FAILED: '读取表结构失败',
+    SCRIPT_FAILED: 'SQL 脚本执行失败',
+    SCRIPT_TRANSACTION: 'SQL 脚本自行开启或结束事务',
     SELECT_ONLY: '仅支持 SELECT 查询导出',
     SERVER_BUSY: '服务器繁忙，请稍后再试',
     SERVER_ERROR: '服务器错误',
