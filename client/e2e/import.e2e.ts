@@ -102,6 +102,27 @@ describe('import', () => {
     },
   )
 
+  it('runs an SQL script whole, or names the line that failed and keeps nothing', async () => {
+    const { page } = browser
+    await page.locator(dn('import-btn')).click()
+    await pick(page, 'broken.sql', 'CREATE TABLE notes(n TEXT);\nINSERT INTO nope VALUES (1);\n')
+    await page.locator(dn('import-script-note')).waitFor()
+    await page.locator(dn('import-start-btn')).click()
+    await expect.poll(() => page.locator(dn('import-error')).textContent()).toContain('line 2: no such table: nope')
+    expect(sqlite(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'notes'").trim()).toBe('0')
+
+    await pick(
+      page,
+      'notes.sql',
+      "BEGIN TRANSACTION;\nCREATE TABLE notes(n TEXT);\nINSERT INTO notes VALUES ('a'), ('b');\nCOMMIT;\n",
+    )
+    await page.locator(dn('import-start-btn')).click()
+    await page.locator(dn('import-dialog')).waitFor({ state: 'detached' })
+    expect(await toastTexts(page)).toContain('Ran 2 statements; 2 rows changed')
+    expect(sqlite(file, 'SELECT group_concat(n) FROM notes').trim()).toBe('a,b')
+    await page.locator(dn('table-link-notes')).waitFor()
+  })
+
   it('stops a running import, which leaves no table behind', async () => {
     const { page } = browser
     // Enough rows that the run lasts well past the click.

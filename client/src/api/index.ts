@@ -214,7 +214,7 @@ export function exportUrl(dbId: string, sql: string, format: ExportFormat = 'csv
 
 /** What the server detected (or was told) about an uploaded file. */
 export interface ImportDialect {
-  format: 'csv' | 'json' | 'ndjson'
+  format: 'csv' | 'json' | 'ndjson' | 'sql'
   delimiter: string
   quote: string
   header: boolean
@@ -245,6 +245,8 @@ export interface ImportResult {
   rows: number
   skipped: number
   padded: number
+  /** An SQL script's statements run (its `rows` are the rows it changed). */
+  statements?: number
 }
 
 export interface ImportRun {
@@ -260,6 +262,8 @@ export interface ImportProgress {
   rows: number
   read: number
   total: number
+  /** An SQL script's statements run so far. */
+  statements?: number
 }
 
 /** Upload pieces stay well inside the server's request limit. */
@@ -315,10 +319,17 @@ export const importApi = {
         }
         buffered = buffered.slice(newline + 1)
         if (line.error) throw new ApiError(serverErrorText(line.code, line.error), line.status ?? 500, line.code)
+        const statements = line.statements === undefined ? {} : { statements: Number(line.statements) }
         if (line.done) {
-          return { rows: Number(line.rows ?? 0), skipped: Number(line.skipped ?? 0), padded: Number(line.padded ?? 0) }
+          const counts = { rows: Number(line.rows ?? 0), skipped: Number(line.skipped ?? 0) }
+          return { ...counts, padded: Number(line.padded ?? 0), ...statements }
         }
-        onProgress({ rows: Number(line.rows ?? 0), read: Number(line.read ?? 0), total: Number(line.total ?? 0) })
+        onProgress({
+          rows: Number(line.rows ?? 0),
+          read: Number(line.read ?? 0),
+          total: Number(line.total ?? 0),
+          ...statements,
+        })
         newline = buffered.indexOf('\n')
       }
       if (done) throw new ApiError('The import ended without an answer', 500)

@@ -63,7 +63,11 @@ const enUS = {
   },
   import: {
     button: 'Import',
-    title: 'Import a CSV or JSON file',
+    title: 'Import a CSV, JSON or SQL file',
+    scriptNote:
+      'An SQL script runs on this database statement by statement, in one transaction: if one statement fails, nothing stays.',
+    scriptDone: 'Ran {statements} statements; {rows} rows changed',
+    statements: '{count} statements run',
     chooseFile: 'Choose a file',
     otherFile: 'Choose another file',
     uploading: 'Uploading… {percent}%',
