@@ -107,9 +107,11 @@ class Dumper {
     buffer_ += text;
     return buffer_.size() < kChunk || flush();
   }
+  // Hands the gathered bytes on and sends them: the transport keeps what it
+  // is given until flushed.
   bool flush() {
     if (scope_.done()) return false;
-    bool ok = out_.write(buffer_);
+    bool ok = out_.write(buffer_) && out_.flush();
     buffer_.clear();
     return ok;
   }
