@@ -1,8 +1,7 @@
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { type BrowserContext, chromium, type Page } from 'playwright-core'
+import { type BrowserContext, type Browser as Chromium, chromium, type Page } from 'playwright-core'
 
 export const SCREENSHOT_DIR = resolve(
   fileURLToPath(new URL('../..', import.meta.url)),
@@ -18,7 +17,34 @@ export interface Browser {
   close: () => Promise<void>
 }
 
-/** Debian's Chromium in a fresh profile, headless. */
+// One Chromium per test file and set of switches: starting it is most of a
+// test's set-up, a fresh context (profile) per test is not.
+const running = new Map<string, Promise<Chromium>>()
+
+function chromiumWith(args: string[]): Promise<Chromium> {
+  const key = args.join(' ')
+  let browser = running.get(key)
+  if (!browser) {
+    browser = chromium.launch({
+      executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        ...args,
+      ],
+    })
+    running.set(key, browser)
+  }
+  return browser
+}
+
+/** Debian's Chromium, headless, in a fresh context (nothing kept from another test). */
 export async function launchBrowser(
   options: {
     viewport?: { width: number; height: number }
@@ -28,20 +54,9 @@ export async function launchBrowser(
     args?: string[]
   } = {},
 ): Promise<Browser> {
-  const profile = mkdtempSync(join(tmpdir(), 'tessaly-chromium-'))
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...(options.args ?? []),
-    ],
+  const context = await (
+    await chromiumWith(options.args ?? [])
+  ).newContext({
     viewport: options.viewport ?? DESKTOP,
     colorScheme: options.colorScheme ?? 'light',
     locale: options.locale ?? 'en-US',
@@ -63,7 +78,6 @@ export async function launchBrowser(
     page,
     async close() {
       await context.close()
-      rmSync(profile, { recursive: true, force: true })
       if (blocked.length) throw new Error(`the content policy blocked:\n${blocked.join('\n')}`)
     },
   }
