@@ -26,7 +26,7 @@ add_ctest() {
 }
 
 # C++: unit and API tests built with AddressSanitizer+UBSan in build/asan,
-# then again under ThreadSanitizer in build/tsan (the server binary too).
+# then the threaded suites again under ThreadSanitizer in build/tsan (the server binary too).
 add_ctest build/asan ctest
 if [[ -d build/tsan ]]; then
   TSAN_OPTIONS="second_deadlock_stack=1" add_ctest build/tsan ctest-tsan
