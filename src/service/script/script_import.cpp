@@ -123,8 +123,8 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
   size_t offset = 0;
   int64_t line = 1;
   size_t lineCountedTo = 0;
-  bool wrote = false;          // a statement other than a PRAGMA has run
-  bool dumpBegin = false;      // the dump form's BEGIN was passed over
+  bool wrote = false;                     // a statement other than a PRAGMA has run
+  bool dumpBegin = false;                 // the dump form's BEGIN was passed over
   std::optional<int64_t> dumpCommitLine;  // its COMMIT, which must be the last statement
   while (true) {
     size_t start = skipBlanks(text, offset);
@@ -145,8 +145,9 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
     std::string word = firstWord(text.substr(start));
     if (word == "BEGIN") {
       if (wrote || dumpBegin) {
-        return fail(lineError(line, "the script opens a transaction of its own; only a whole script in one "
-                                    "BEGIN TRANSACTION … COMMIT (as a dump writes it) can be run",
+        return fail(lineError(line,
+                              "the script opens a transaction of its own; only a whole script in one "
+                              "BEGIN TRANSACTION … COMMIT (as a dump writes it) can be run",
                               "SCRIPT_TRANSACTION"));
       }
       dumpBegin = true;
