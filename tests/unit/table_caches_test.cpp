@@ -202,10 +202,10 @@ TEST(SortedPages, SpillsListsBeyondMemoryToFilesThatGoWhenDropped) {
   auto db = openDb(dir.file("p.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k, j INTEGER)"));
   // Keys of every kind (NULL, text, real, integer) with ties; ids beyond 32 bits from row 1500 on.
-  ASSERT_TRUE(db->exec(
-      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
-      " INSERT INTO t SELECT CASE WHEN i < 1500 THEN i ELSE i * 5000000000 END, CASE i % 7 WHEN 0 THEN NULL"
-      " WHEN 1 THEN 'x' || (i % 5) WHEN 2 THEN (i % 9) / 2.0 ELSE (i * 37) % 101 END, i % 13 FROM c"));
+  ASSERT_TRUE(
+      db->exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
+               " INSERT INTO t SELECT CASE WHEN i < 1500 THEN i ELSE i * 5000000000 END, CASE i % 7 WHEN 0 THEN NULL"
+               " WHEN 1 THEN 'x' || (i % 5) WHEN 2 THEN (i % 9) / 2.0 ELSE (i * 37) % 101 END, i % 13 FROM c"));
   std::string spillDir = dir.file("spill");
   CancelScope scope;
   QueryWatch watch(scope);

@@ -17,8 +17,8 @@ namespace tessaly {
 struct SortedPages::List {
   std::string key;
   sqlite::ChangeStamp stamp;
-  std::vector<uint32_t> narrow;                 // the row ids, ascending order, when all fit
-  std::vector<int64_t> wide;                    // otherwise
+  std::vector<uint32_t> narrow;                // the row ids, ascending order, when all fit
+  std::vector<int64_t> wide;                   // otherwise
   std::unique_ptr<const SpilledList> spilled;  // or on disk, when they did not fit in memory
   size_t size() const { return spilled ? spilled->size() : narrow.size() + wide.size(); }  // one of them is empty
   int64_t at(size_t i) const {
