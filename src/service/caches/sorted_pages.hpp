@@ -20,7 +20,8 @@
 // row ids, 8 bytes each, go to an unnamed temporary file as the engine hands
 // them over in order, and pages are sliced from a read-only mapping of it.
 // The engine's own sort, which produces that order, sorts in runs of the
-// connection's cache size and merges them through its temporary files, so
+// connection's cache size and merges them through its temporary files
+// (about the keys' size on disk while it runs, outside the budget below), so
 // no step holds the list in memory: a spilled list costs 512 KiB of heap
 // while it is written and none once kept, and a page turn touches one or two
 // pages of the file's page cache. So the server's heap for sorted lists stays
