@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -160,9 +162,97 @@ TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, "", {}}, 1000, 10, 1000)) << "past the end";
   // A list that does not hold the counted rows (the file changed since) is not used.
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 1", {}}, 0, 10, 999));
-  // A list that could never fit is not even read.
+  // A list that could fit neither in memory nor on disk is not even read.
   EXPECT_FALSE(pages.page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j = 2", {}}, 0, 10,
-                          int64_t(SortedPages::kMaxBytes)));
+                          int64_t(SortedPages::kMaxSpillBytes / sizeof(int64_t) + 1)));
+  EXPECT_EQ(pages.spilledBytes(), 0u);
+}
+
+namespace {
+
+// Mappings and open files of this process in `dir`.
+size_t filesUsedIn(const std::string& dir) {
+  size_t n = 0;
+  std::ifstream in("/proc/self/maps");
+  for (std::string line; std::getline(in, line);) n += line.find(dir) != std::string::npos;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    n += std::filesystem::read_symlink(fd.path(), ignored).string().starts_with(dir);
+  }
+  return n;
+}
+
+// The row ids of a statement's rows, in order.
+std::vector<int64_t> ids(sqlite::Database& db, const std::string& sql, const std::vector<sqlite::Value>& params) {
+  std::vector<int64_t> out;
+  auto rows = db.query(sql, params);
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return out;
+  while (auto row = rows->next()) {
+    if (!*row) break;
+    out.push_back(rows->stmt().columnInt(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SortedPages, SpillsListsBeyondMemoryToFilesThatGoWhenDropped) {
+  TempDir dir;
+  auto db = openDb(dir.file("p.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k, j INTEGER)"));
+  // Keys of every kind (NULL, text, real, integer) with ties; ids beyond 32 bits from row 1500 on.
+  ASSERT_TRUE(
+      db->exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
+               " INSERT INTO t SELECT CASE WHEN i < 1500 THEN i ELSE i * 5000000000 END, CASE i % 7 WHEN 0 THEN NULL"
+               " WHEN 1 THEN 'x' || (i % 5) WHEN 2 THEN (i % 9) / 2.0 ELSE (i * 37) % 101 END, i % 13 FROM c"));
+  std::string spillDir = dir.file("spill");
+  CancelScope scope;
+  QueryWatch watch(scope);
+  // No list fits in memory; one of 2000 rows fits on disk, two do not.
+  auto pages = std::make_unique<SortedPages>(SortedPagesLimits{64, 3000 * sizeof(int64_t), spillDir});
+
+  struct Walk {
+    SortedListing listing;
+    std::string orderSql;
+  } walks[] = {
+      {{"t", "rowid", {{"k", false}}, "", {}}, "k, rowid"},
+      {{"t", "rowid", {{"k", true}}, "", {}}, "k DESC, rowid DESC"},
+      {{"t", "rowid", {{"k", true}, {"j", false}}, " WHERE j > ?", {int64_t{2}}}, "k DESC, j, rowid DESC"},
+      {{"t", "rowid", {{"k", false}, {"j", true}}, " WHERE j > ?", {int64_t{2}}}, "k, j DESC, rowid"},
+  };
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.orderSql);
+    std::string plain = "SELECT id FROM t" + walk.listing.filterSql + " ORDER BY " + walk.orderSql;
+    auto all = ids(*db, plain, walk.listing.params);
+    auto total = int64_t(all.size());
+    for (int64_t offset : {int64_t{0}, int64_t{1}, total / 2, total - 50, total - 7}) {
+      SCOPED_TRACE(offset);
+      auto page = pages->page(*db, watch, walk.listing, offset, 50, total);
+      ASSERT_TRUE(page);
+      std::vector<int64_t> want(all.begin() + offset, all.begin() + std::min(total, offset + 50));
+      EXPECT_EQ(ids(*db, page->sql, page->params), want);
+    }
+    EXPECT_EQ(pages->bytes(), 0u);
+    EXPECT_EQ(pages->spilledBytes(), size_t(total) * sizeof(int64_t)) << "one list, on disk, for both directions";
+    // The filtered list has no room beside the other: dropping that took its file along.
+    EXPECT_EQ(filesUsedIn(spillDir), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spillDir)) << "the list's file has no name";
+
+  // A change of the file: the list is read again and follows it.
+  ASSERT_TRUE(db->write("UPDATE t SET k = -1 WHERE id = 1000", {}));
+  auto all = ids(*db, "SELECT id FROM t ORDER BY k, rowid", {});
+  auto page = pages->page(*db, watch, walks[0].listing, 0, 50, int64_t(all.size()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ids(*db, page->sql, page->params), std::vector<int64_t>(all.begin(), all.begin() + 50));
+  EXPECT_EQ(filesUsedIn(spillDir), 1u) << "the stale list's file is gone";
+
+  // A list too long for the disk budget is served uncached and leaves the kept one alone.
+  EXPECT_FALSE(pages->page(*db, watch, {"t", "rowid", {{"k", false}}, " WHERE j >= ?", {int64_t{0}}}, 0, 50, 4000));
+  EXPECT_EQ(pages->lists(), 1u);
+  pages.reset();
+  EXPECT_EQ(filesUsedIn(spillDir), 0u);
 }
 
 TEST(SchemaCache, FollowsSchemaChangesOfAnotherConnectionAndReadsNothingForRowChanges) {

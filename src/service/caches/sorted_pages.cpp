@@ -1,70 +1,108 @@
 #include "service/caches/sorted_pages.hpp"
 
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "service/caches/count_cache.hpp"
+#include "service/caches/spilled_list.hpp"
 #include "service/sqlite/quote.hpp"
+#include "util/log.hpp"
 
 namespace tessaly {
 
 struct SortedPages::List {
   std::string key;
   sqlite::ChangeStamp stamp;
-  std::vector<uint32_t> narrow;                                // the row ids, ascending order, when all fit
-  std::vector<int64_t> wide;                                   // otherwise
-  size_t size() const { return narrow.size() + wide.size(); }  // one of them is empty
-  int64_t at(size_t i) const { return wide.empty() ? int64_t{narrow[i]} : wide[i]; }
+  std::vector<uint32_t> narrow;                // the row ids, ascending order, when all fit
+  std::vector<int64_t> wide;                   // otherwise
+  std::unique_ptr<const SpilledList> spilled;  // or on disk, when they did not fit in memory
+  size_t size() const { return spilled ? spilled->size() : narrow.size() + wide.size(); }  // one of them is empty
+  int64_t at(size_t i) const {
+    if (spilled) return spilled->at(i);
+    return wide.empty() ? int64_t{narrow[i]} : wide[i];
+  }
   size_t bytes() const { return narrow.capacity() * sizeof(uint32_t) + wide.capacity() * sizeof(int64_t); }
+  size_t diskBytes() const { return spilled ? spilled->bytes() : 0; }
 };
 
 struct SortedPages::State {
+  explicit State(SortedPagesLimits l) : limits(std::move(l)) {
+    if (limits.spillDir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      limits.spillDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaly-sorts";
+    }
+  }
+
+  SortedPagesLimits limits;
   std::mutex mu;
-  size_t used = 0;                             // kept lists + reservations of lists being built
+  size_t used = 0;                             // kept lists + reservations of lists being built, in memory
+  size_t usedDisk = 0;                         // the same on disk
   std::list<std::shared_ptr<const List>> lru;  // most recently used first
   std::unordered_map<std::string, std::list<std::shared_ptr<const List>>::iterator> index;
 
-  void dropLocked(std::list<std::shared_ptr<const List>>::iterator it) {
+  using Entry = std::list<std::shared_ptr<const List>>::iterator;
+
+  void dropLocked(Entry it) {
     used -= (*it)->bytes();
+    usedDisk -= (*it)->diskBytes();
     index.erase((*it)->key);
     lru.erase(it);
   }
 
-  // Makes room for `bytes` more, dropping the least recently used lists;
-  // false when even all of them would not make room.
-  bool reserve(size_t bytes) {
+  // Drops the least recently used lists kept on disk (`disk`) or in memory,
+  // never `keep`, until `extra` more bytes fit in that budget; whether they do.
+  bool makeRoomLocked(bool disk, size_t extra, const List* keep = nullptr) {
+    const size_t& counter = disk ? usedDisk : used;
+    size_t max = disk ? limits.diskBytes : limits.memoryBytes;
+    if (extra > max) return false;
+    for (auto it = lru.end(); counter + extra > max && it != lru.begin();) {
+      auto victim = std::prev(it);
+      if (((*victim)->spilled != nullptr) == disk && victim->get() != keep) dropLocked(victim);
+      else it = victim;
+    }
+    return counter + extra <= max;
+  }
+
+  // Makes room for `bytes` more in memory or on disk and takes them; false
+  // when even dropping every list kept there would not make room.
+  bool reserve(size_t bytes, bool disk) {
     std::lock_guard lock(mu);
-    while (used + bytes > kMaxBytes && !lru.empty()) dropLocked(std::prev(lru.end()));
-    if (used + bytes > kMaxBytes) return false;
-    used += bytes;
+    if (!makeRoomLocked(disk, bytes)) return false;
+    (disk ? usedDisk : used) += bytes;
     return true;
   }
-  void release(size_t bytes) {
+  void release(size_t bytes, bool disk) {
     std::lock_guard lock(mu);
-    used -= bytes;
+    (disk ? usedDisk : used) -= bytes;
   }
 };
 
-// Holds part of the memory bound for a list being built; gives back what it
-// holds when destroyed.
+// Holds part of the memory or disk bound for a list being built; gives back
+// what it holds when destroyed.
 class Reservation {
  public:
-  explicit Reservation(SortedPages::State& state) : state_(state) {}
-  ~Reservation() {
-    if (held_) state_.release(held_);
-  }
+  Reservation(SortedPages::State& state, bool disk) : state_(state), disk_(disk) {}
+  ~Reservation() { releaseAll(); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
   bool grow(size_t bytes) {
-    if (!state_.reserve(bytes)) return false;
+    if (!state_.reserve(bytes, disk_)) return false;
     held_ += bytes;
     return true;
   }
-  // Hands the reserved bytes over to a kept list.
-  void transfer() { held_ = 0; }
+  void releaseAll() {
+    if (held_) state_.release(std::exchange(held_, 0), disk_);
+  }
+  // Hands the reserved bytes over to a kept list; the state's lock is held.
+  size_t transferLocked() { return std::exchange(held_, 0); }
 
  private:
   SortedPages::State& state_;
+  const bool disk_;
   size_t held_ = 0;
 };
 
@@ -135,12 +173,32 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
                           orderByClause(kept, listing.rowid);
     auto sorts = needsSort(db, keysSql, listing.params);
     if (!sorts || !*sorts) return std::nullopt;
-    Reservation reservation(s);
-    if (!reservation.grow(static_cast<size_t>(total) * sizeof(uint32_t))) return std::nullopt;
     auto built = std::make_shared<List>();
     built->key = key;
     built->stamp = *stamp;
-    built->narrow.reserve(static_cast<size_t>(total));
+    size_t count = static_cast<size_t>(total);
+    Reservation memory(s, false);
+    Reservation disk(s, true);
+    std::optional<SpilledList::Writer> spill;
+    // Continues the list on disk, with the ids read so far.
+    auto startSpill = [&]() -> bool {
+      if (!disk.grow(count * sizeof(int64_t))) return false;
+      auto writer = SpilledList::Writer::create(s.limits.spillDir);
+      if (!writer) {
+        logf("sorted list kept uncached: %s", writer.error().message());
+        return false;
+      }
+      spill.emplace(std::move(*writer));
+      for (size_t i = 0; i < built->size(); ++i) {
+        if (!spill->append(built->at(i))) return false;
+      }
+      std::vector<uint32_t>().swap(built->narrow);
+      std::vector<int64_t>().swap(built->wide);
+      memory.releaseAll();
+      return true;
+    };
+    if (memory.grow(count * sizeof(uint32_t))) built->narrow.reserve(count);
+    else if (!startSpill()) return std::nullopt;
     auto rows = db.query(keysSql, listing.params);
     if (!rows) return std::nullopt;
     watch.watch(rows->interrupter());
@@ -150,30 +208,47 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
       if (!row) return std::nullopt;
       if (!*row) break;
       // More rows than counted: the file changed since the count.
-      if (built->size() >= static_cast<size_t>(total)) return std::nullopt;
+      if ((spill ? spill->size() : built->size()) >= count) return std::nullopt;
       int64_t id = rows->stmt().columnInt(0);
-      if (!wide && (id < 0 || id > int64_t{UINT32_MAX})) {
-        if (!reservation.grow(static_cast<size_t>(total) * sizeof(int64_t))) return std::nullopt;
-        wide = true;
-        built->wide.reserve(static_cast<size_t>(total));
-        built->wide.assign(built->narrow.begin(), built->narrow.end());
-        std::vector<uint32_t>().swap(built->narrow);
+      if (!spill && !wide && (id < 0 || id > int64_t{UINT32_MAX})) {
+        if (memory.grow(count * sizeof(int64_t))) {
+          wide = true;
+          built->wide.reserve(count);
+          built->wide.assign(built->narrow.begin(), built->narrow.end());
+          std::vector<uint32_t>().swap(built->narrow);
+        } else if (!startSpill()) {
+          return std::nullopt;
+        }
       }
-      if (wide) built->wide.push_back(id);
-      else built->narrow.push_back(static_cast<uint32_t>(id));
+      if (spill) {
+        if (!spill->append(id)) return std::nullopt;
+      } else if (wide) {
+        built->wide.push_back(id);
+      } else {
+        built->narrow.push_back(static_cast<uint32_t>(id));
+      }
     }
-    if (built->size() != static_cast<size_t>(total)) return std::nullopt;
+    if (spill) {
+      auto finished = spill->finish();
+      if (!finished) {
+        logf("sorted list kept uncached: %s", finished.error().message());
+        return std::nullopt;
+      }
+      built->spilled = std::move(*finished);
+    }
+    if (built->size() != count) return std::nullopt;
     list = built;
     std::lock_guard lock(s.mu);
-    // Of the reservation, exactly what the list holds stays in use.
-    size_t reserved = static_cast<size_t>(total) * (wide ? sizeof(uint32_t) + sizeof(int64_t) : sizeof(uint32_t));
-    s.used -= reserved;
-    reservation.transfer();
+    // Of the reservations, exactly what the list holds stays in use.
+    s.used -= memory.transferLocked();
+    s.usedDisk -= disk.transferLocked();
     if (auto it = s.index.find(key); it != s.index.end()) s.dropLocked(it->second);
     s.used += built->bytes();
+    s.usedDisk += built->diskBytes();
     s.lru.push_front(built);
     s.index.emplace(key, s.lru.begin());
-    while (s.used > kMaxBytes && s.lru.size() > 1) s.dropLocked(std::prev(s.lru.end()));
+    s.makeRoomLocked(false, 0, built.get());
+    s.makeRoomLocked(true, 0, built.get());
   }
 
   int64_t wanted = std::min(pageSize, total - offset);
@@ -200,13 +275,19 @@ size_t SortedPages::bytes() {
   return s.used;
 }
 
+size_t SortedPages::spilledBytes() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.usedDisk;
+}
+
 size_t SortedPages::lists() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   return s.lru.size();
 }
 
-SortedPages::SortedPages() : state_(std::make_unique<State>()) {}
+SortedPages::SortedPages(SortedPagesLimits limits) : state_(std::make_unique<State>(std::move(limits))) {}
 
 SortedPages::~SortedPages() = default;
 

@@ -14,8 +14,23 @@
 //
 // Memory: row ids take 4 bytes each (8 when one does not fit in 32 bits).
 // Kept lists plus lists being built never exceed kMaxBytes (256 MiB, about
-// 67 million rows); the least recently used lists are dropped to make room,
-// and a sort whose list would not fit is served the uncached way.
+// 67 million rows); the least recently used lists are dropped to make room.
+//
+// Disk: a list that would not fit in memory is spilled (SpilledList): its
+// row ids, 8 bytes each, go to an unnamed temporary file as the engine hands
+// them over in order, and pages are sliced from a read-only mapping of it.
+// The engine's own sort, which produces that order, sorts in runs of the
+// connection's cache size and merges them through its temporary files
+// (about the keys' size on disk while it runs, outside the budget below), so
+// no step holds the list in memory: a spilled list costs 512 KiB of heap
+// while it is written and none once kept, and a page turn touches one or two
+// pages of the file's page cache. So the server's heap for sorted lists stays
+// under kMaxBytes plus 512 KiB per spilled list being built, whatever the
+// table's size. Spilled lists plus those being written never exceed
+// kMaxSpillBytes (4 GiB, about 500 million rows) on disk; the least recently
+// used spilled lists are dropped to make room and their files go with them
+// (at once, or when the last page being read from one is done). A sort whose
+// list fits neither is served the uncached way.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +51,15 @@ struct SortedPageQuery {
   sqlite::ChangeStamp stamp;          // the file's state the list belongs to
 };
 
+// Where and how much sorted lists may keep; the defaults are the server's.
+struct SortedPagesLimits {
+  static constexpr size_t kMemoryBytes = size_t{256} << 20;
+  static constexpr size_t kDiskBytes = size_t{4} << 30;
+  size_t memoryBytes = kMemoryBytes;
+  size_t diskBytes = kDiskBytes;
+  std::string spillDir;  // "" means $TMPDIR or /tmp, under "tessaly-sorts"
+};
+
 // What identifies one sorted listing of a rowid table.
 struct SortedListing {
   std::string table;
@@ -47,13 +71,14 @@ struct SortedListing {
 
 class SortedPages {
  public:
-  static constexpr size_t kMaxBytes = size_t{256} << 20;
+  static constexpr size_t kMaxBytes = SortedPagesLimits::kMemoryBytes;
+  static constexpr size_t kMaxSpillBytes = SortedPagesLimits::kDiskBytes;
 
   // The statement for rows [offset, offset + pageSize) of `listing`, whose
   // filter keeps `total` rows; nullopt when the caller's own statement is to
   // be used: the sort is served by an index, the list would not fit, the
   // page lies past the end, or the list could not be read (the watch's scope
-  // ended, a failure, a change of the file while reading). The list's
+  // ended, a failure, a change of the file while reading, a full disk). The list's
   // statements are stopped through `watch`.
   std::optional<SortedPageQuery> page(sqlite::Database& db, QueryWatch& watch, const SortedListing& listing,
                                       int64_t offset, int64_t pageSize, int64_t total);
@@ -61,14 +86,15 @@ class SortedPages {
   // Whether the file is still in the state `stamp` was taken in.
   static bool unchanged(sqlite::Database& db, const sqlite::ChangeStamp& stamp);
 
-  // Bytes held by kept lists and lists being built.
+  // Bytes held in memory, and on disk, by kept lists and lists being built.
   size_t bytes();
+  size_t spilledBytes();
   size_t lists();
 
   struct List;
   struct State;
 
-  SortedPages();
+  explicit SortedPages(SortedPagesLimits limits = {});
   SortedPages(const SortedPages&) = delete;
   SortedPages& operator=(const SortedPages&) = delete;
   ~SortedPages();
