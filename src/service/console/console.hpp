@@ -18,6 +18,7 @@
 #include "service/console/query_book.hpp"
 #include "service/console/query_plan.hpp"
 #include "service/files/file_manager.hpp"
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
@@ -30,6 +31,7 @@ struct ConsoleTarget {
   std::string uid;
   std::string path;  // as the user named it, for the history
   std::shared_ptr<sqlite::Database> db;
+  std::string userName;  // for the change history
 };
 
 struct ConsoleRequest {
@@ -55,8 +57,10 @@ enum class ExportFormat { Csv, Json };
 
 class Console {
  public:
-  explicit Console(std::shared_ptr<FileManager> files, std::shared_ptr<QueryBook> book = nullptr)
-      : files_(std::move(files)), book_(std::move(book)) {}
+  // A command that changes the file is recorded to `changes` (may be null).
+  explicit Console(std::shared_ptr<FileManager> files, std::shared_ptr<QueryBook> book = nullptr,
+                   std::shared_ptr<ChangeLog> changes = nullptr)
+      : files_(std::move(files)), book_(std::move(book)), changes_(std::move(changes)) {}
 
   // Runs the text: a SELECT answers its rows, a command (once confirmed)
   // what it changed; the answer is the encoded JSON document with its
@@ -85,6 +89,7 @@ class Console {
 
   std::shared_ptr<FileManager> files_;
   std::shared_ptr<QueryBook> book_;
+  std::shared_ptr<ChangeLog> changes_;
   ConsoleRuns runs_;
 };
 

@@ -1,0 +1,199 @@
+#include "service/history/change_log.hpp"
+
+#include <stdlib.h>
+
+#include <boost/json/parse.hpp>
+
+#include "json/writer.hpp"
+#include "util/files.hpp"
+
+namespace tessaly {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS change ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, file TEXT NOT NULL, at INTEGER NOT NULL,"
+    " uid TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, tables TEXT NOT NULL,"
+    " unrecorded TEXT NOT NULL, rows INTEGER NOT NULL, sql TEXT NOT NULL, target INTEGER,"
+    " structure INTEGER NOT NULL, too_big INTEGER NOT NULL, pending INTEGER NOT NULL,"
+    " changeset BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS change_file ON change(file, id);";
+
+constexpr const char* kColumns =
+    "id, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big, pending, "
+    "length(changeset)";
+
+std::string encodeNames(const std::vector<std::string>& names) {
+  std::string out;
+  json::JsonWriter j(out);
+  j.beginArray();
+  for (const auto& name : names) j.string(name);
+  j.endArray();
+  return out;
+}
+
+std::vector<std::string> decodeNames(std::string_view text) {
+  std::vector<std::string> out;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec || !value.is_array()) return out;
+  for (const auto& item : value.as_array()) {
+    if (item.is_string()) out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+ChangeEntry readEntry(const sqlite::Statement& s) {
+  ChangeEntry e;
+  e.id = s.columnInt(0);
+  e.at = s.columnInt(1);
+  e.uid = s.columnText(2);
+  e.name = s.columnText(3);
+  e.kind = s.columnText(4);
+  e.tables = decodeNames(s.columnText(5));
+  e.unrecorded = decodeNames(s.columnText(6));
+  e.rows = s.columnInt(7);
+  e.sql = s.columnText(8);
+  if (s.columnType(9) != sqlite::ColumnType::Null) e.target = s.columnInt(9);
+  e.structure = s.columnInt(10) != 0;
+  e.tooBig = s.columnInt(11) != 0;
+  e.pending = s.columnInt(12) != 0;
+  e.bytes = s.columnInt(13);
+  return e;
+}
+
+Error logError(const Error& e) { return e.wrap("change log"); }
+
+}  // namespace
+
+ChangeLog::ChangeLog(std::string dir) : dir_(std::move(dir)) {}
+
+std::string ChangeLog::fileKey(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string key(real);
+  ::free(real);
+  return key;
+}
+
+Result<std::shared_ptr<sqlite::Database>> ChangeLog::db() {
+  if (db_) return db_;
+  if (!makeDirs(dir_, 0700)) return fail(ErrorKind::Internal, "change log: cannot create " + dir_);
+  auto opened = sqlite::Database::open(dir_ + "/log.db");
+  if (!opened) return fail(logError(opened.error()));
+  auto lease = (*opened)->acquire();
+  if (!lease) return fail(logError(lease.error()));
+  if (auto made = (*lease)->execScript(kSchema); !made) return fail(logError(made.error()));
+  db_ = *opened;
+  return db_;
+}
+
+Result<int64_t> ChangeLog::add(const std::string& file, const ChangeEntry& entry, std::string_view changeset,
+                               bool pending) {
+  std::lock_guard lock(mu_);
+  auto log = db();
+  if (!log) return fail(log.error());
+  bool tooBig = static_cast<int64_t>(changeset.size()) > kMaxBytes;
+  std::vector<sqlite::Value> params{file,
+                                    entry.at,
+                                    entry.uid,
+                                    entry.name,
+                                    entry.kind,
+                                    encodeNames(entry.tables),
+                                    encodeNames(entry.unrecorded),
+                                    entry.rows,
+                                    entry.sql,
+                                    entry.target ? sqlite::Value{*entry.target} : sqlite::Value{},
+                                    int64_t{entry.structure},
+                                    int64_t{tooBig},
+                                    int64_t{pending},
+                                    sqlite::Blob{tooBig ? std::string() : std::string(changeset)}};
+  auto added = (*log)->exec(
+      "INSERT INTO change (file, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big,"
+      " pending, changeset) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      params);
+  if (!added) return fail(logError(added.error()));
+  int64_t id = added->lastInsertId;
+  if (!pending) {
+    if (auto trimmed = trim(file); !trimmed) return fail(trimmed.error());
+  }
+  return id;
+}
+
+Status ChangeLog::settle(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto log = db();
+  if (!log) return fail(log.error());
+  std::string key;
+  {
+    auto file = (*log)->query("SELECT file FROM change WHERE id = ?", {id});
+    if (!file) return fail(logError(file.error()));
+    auto row = file->next();
+    if (!row) return fail(logError(row.error()));
+    if (!*row) return {};
+    key = file->stmt().columnText(0);
+  }
+  if (auto done = (*log)->exec("UPDATE change SET pending = 0 WHERE id = ?", {id}); !done) {
+    return fail(logError(done.error()));
+  }
+  return trim(key);
+}
+
+Status ChangeLog::drop(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto log = db();
+  if (!log) return fail(log.error());
+  if (auto done = (*log)->exec("DELETE FROM change WHERE id = ?", {id}); !done) return fail(logError(done.error()));
+  return {};
+}
+
+// Keeps the newest records within both bounds; a pending record is never dropped.
+Status ChangeLog::trim(const std::string& file) {
+  auto dropped = db_->exec(
+      "DELETE FROM change WHERE file = ?1 AND pending = 0 AND id IN (SELECT id FROM (SELECT id,"
+      " row_number() OVER (ORDER BY id DESC) AS n, sum(length(changeset)) OVER (ORDER BY id DESC) AS total"
+      " FROM change WHERE file = ?1) WHERE n > ?2 OR total > ?3)",
+      {file, kMaxChanges, kMaxBytes});
+  if (!dropped) return fail(logError(dropped.error()));
+  return {};
+}
+
+Result<std::vector<ChangeEntry>> ChangeLog::list(const std::string& file) {
+  std::shared_ptr<sqlite::Database> log;
+  {
+    std::lock_guard lock(mu_);
+    auto opened = db();
+    if (!opened) return fail(opened.error());
+    log = *opened;
+  }
+  auto rows = log->query(std::string("SELECT ") + kColumns + " FROM change WHERE file = ? ORDER BY id DESC", {file});
+  if (!rows) return fail(logError(rows.error()));
+  std::vector<ChangeEntry> out;
+  for (;;) {
+    auto row = rows->next();
+    if (!row) return fail(logError(row.error()));
+    if (!*row) break;
+    out.push_back(readEntry(rows->stmt()));
+  }
+  return out;
+}
+
+Result<std::optional<ChangeLog::Full>> ChangeLog::get(const std::string& file, int64_t id) {
+  std::shared_ptr<sqlite::Database> log;
+  {
+    std::lock_guard lock(mu_);
+    auto opened = db();
+    if (!opened) return fail(opened.error());
+    log = *opened;
+  }
+  auto rows =
+      log->query(std::string("SELECT ") + kColumns + ", changeset FROM change WHERE file = ? AND id = ?", {file, id});
+  if (!rows) return fail(logError(rows.error()));
+  auto row = rows->next();
+  if (!row) return fail(logError(row.error()));
+  if (!*row) return std::optional<Full>();
+  Full full{readEntry(rows->stmt()), std::string(rows->stmt().columnBlob(14))};
+  return std::optional<Full>(std::move(full));
+}
+
+}  // namespace tessaly
