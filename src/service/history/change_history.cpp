@@ -65,7 +65,10 @@ std::vector<ChangeItem> describeChanges(const std::vector<ChangeEntry>& entries)
     ChangeItem item{e};
     auto found = undone.find(e.id);
     item.undone = found != undone.end() && found->second;
-    item.undoable = !replays(e) && !e.pending && !e.structure && !e.tooBig && e.bytes > 0 && !item.undone;
+    // A change that also reached tables it could not record would be undone
+    // only in part: it is not offered.
+    item.undoable = !replays(e) && !e.pending && !e.structure && !e.tooBig && e.unrecorded.empty() && e.bytes > 0 &&
+                    !item.undone;
     items.push_back(std::move(item));
   }
   return items;
@@ -160,7 +163,7 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
   auto item = findItem(*entries, id);
   if (!item || item->entry.pending) return fail(notFound());
   const ChangeEntry& e = item->entry;
-  if (replays(e) || e.structure || e.tooBig || e.bytes == 0) {
+  if (replays(e) || e.structure || e.tooBig || !e.unrecorded.empty() || e.bytes == 0) {
     return fail(ErrorKind::InvalidInput, "this change cannot be undone or redone", "CHANGE_NOT_UNDOABLE");
   }
   if (undo && item->undone) return fail(ErrorKind::InvalidInput, "this change is already undone", "CHANGE_ALREADY_UNDONE");

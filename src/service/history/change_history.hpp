@@ -24,7 +24,7 @@
 namespace tessaly {
 
 // A record as listed: undoable when its change set can be played back now
-// (a row change, kept, not undone); undone after an undo not followed by a redo.
+// (a row change, kept whole, not undone); undone after an undo not followed by a redo.
 struct ChangeItem {
   ChangeEntry entry;
   bool undoable = false;

@@ -10,7 +10,10 @@
 namespace tessaly {
 namespace {
 
+// A write-ahead log: one sync per record instead of three, and a reader of
+// the history never waits for a record being written.
 constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
     "CREATE TABLE IF NOT EXISTS change ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, file TEXT NOT NULL, at INTEGER NOT NULL,"
     " uid TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, tables TEXT NOT NULL,"
