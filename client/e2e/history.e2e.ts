@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { openDatabase, openTable } from './support/app'
-import { type Browser, dn, launchBrowser } from './support/browser'
+import { type Browser, dn, launchBrowser, screenshot } from './support/browser'
 import { setEditor } from './support/editor'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite } from './support/sqlite'
@@ -90,6 +90,17 @@ describe('history screen', () => {
     await items.nth(0).locator(dn('change-undo-btn')).click()
     await page.locator(`${dn('change-item')}[data-kind="undo"]`).waitFor()
     expect(dump()).toBe(beforeDelete)
-    expect(await page.locator(`${dn('change-item')}[data-kind="command"]`).getAttribute('data-undone')).toBe('true')
+    const command = page.locator(`${dn('change-item')}[data-kind="command"]`)
+    expect(await command.getAttribute('data-undone')).toBe('true')
+
+    // Another program changes a row back: the redo is refused and shows it.
+    sqlite(file, "UPDATE items SET note = 'theirs' WHERE id = 2")
+    const changed = dump()
+    await command.locator(dn('change-redo-btn')).click()
+    await page.locator(dn('conflict-item')).waitFor()
+    expect(await page.locator(dn('conflict-item')).count()).toBe(1)
+    expect(await page.locator(dn('conflict-item')).textContent()).toContain('theirs')
+    expect(dump()).toBe(changed)
+    await screenshot(page, 'history-conflict')
   })
 })

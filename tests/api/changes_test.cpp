@@ -95,8 +95,7 @@ TEST_F(Changes, EveryKindUndoesAndRedoesToTheExactContent) {
       {"delete", "delete", [&] { server_->request("DELETE", base_ + "/tables/t/rows", R"({"filters":{"id":2}})"); }},
       {"cell upload", "cell",
        [&] {
-         server_->request("PUT",
-                          base_ + "/tables/t/cell?column=data&key=" + tessaly::percentEncode(R"({"id":3})"),
+         server_->request("PUT", base_ + "/tables/t/cell?column=data&key=" + tessaly::percentEncode(R"({"id":3})"),
                           std::string("\0\xff bytes", 8));
        }},
       {"console update", "command", [&] { console("UPDATE t SET name = name || '!' WHERE id >= 2"); }},
@@ -104,8 +103,9 @@ TEST_F(Changes, EveryKindUndoesAndRedoesToTheExactContent) {
       {"console insert", "command", [&] { console("INSERT INTO t(id, name) VALUES (20, 'p'), (21, 'q')"); }},
       {"import into a table", "import",
        [&] {
-         std::string out = importCsv("id,name\n30,x\n31,y\n",
-                                     R"({"table":"t","mapping":[{"source":0,"column":"id"},{"source":1,"column":"name"}]})");
+         std::string out =
+             importCsv("id,name\n30,x\n31,y\n",
+                       R"({"table":"t","mapping":[{"source":0,"column":"id"},{"source":1,"column":"name"}]})");
          EXPECT_NE(out.find("\"done\":true"), std::string::npos) << out;
        }},
   };
@@ -128,7 +128,7 @@ TEST_F(Changes, EveryKindUndoesAndRedoesToTheExactContent) {
     ASSERT_EQ(undone.status, 200) << undone.body;
     EXPECT_EQ(dump(), before);
     EXPECT_TRUE(list()[1].as_object()["undone"].as_bool());  // the undo is listed first
-    EXPECT_EQ(replay(id, "undo").status, 400);                // not twice
+    EXPECT_EQ(replay(id, "undo").status, 400);               // not twice
 
     auto redone = replay(id, "redo");
     ASSERT_EQ(redone.status, 200) << redone.body;

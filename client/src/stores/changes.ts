@@ -42,7 +42,8 @@ export const useChangesStore = defineStore('changes', () => {
     showing?.abort()
     const mine = new AbortController()
     showing = mine
-    conflicts.value = []
+    // The conflicts of the change on screen stay while it is shown again.
+    if (detail.value?.change.id !== id) conflicts.value = []
     try {
       const answer = await changesApi.get(dbId, id, mine.signal)
       if (!mine.signal.aborted) detail.value = answer

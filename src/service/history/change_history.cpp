@@ -50,7 +50,9 @@ std::optional<ChangeItem> findItem(const std::vector<ChangeEntry>& entries, int6
   return std::nullopt;
 }
 
-Error notFound() { return Error(ErrorKind::NotFound, "no change with this id in the file's history", "CHANGE_NOT_FOUND"); }
+Error notFound() {
+  return Error(ErrorKind::NotFound, "no change with this id in the file's history", "CHANGE_NOT_FOUND");
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ std::vector<ChangeItem> describeChanges(const std::vector<ChangeEntry>& entries)
     item.undone = found != undone.end() && found->second;
     // A change that also reached tables it could not record would be undone
     // only in part: it is not offered.
-    item.undoable = !replays(e) && !e.pending && !e.structure && !e.tooBig && e.unrecorded.empty() && e.bytes > 0 &&
-                    !item.undone;
+    item.undoable =
+        !replays(e) && !e.pending && !e.structure && !e.tooBig && e.unrecorded.empty() && e.bytes > 0 && !item.undone;
     items.push_back(std::move(item));
   }
   return items;
@@ -129,7 +131,9 @@ Result<ChangeDetail> ChangeHistory::detail(sqlite::Database& db, int64_t id) {
     diff.changed.resize(width);
     for (size_t c = 0; c < width; ++c) {
       switch (diff.op) {
-        case sqlite::RowOp::Update: diff.changed[c] = diff.after[c].has_value() && diff.after[c] != diff.before[c]; break;
+        case sqlite::RowOp::Update:
+          diff.changed[c] = diff.after[c].has_value() && diff.after[c] != diff.before[c];
+          break;
         default: diff.changed[c] = true; break;
       }
     }
@@ -166,7 +170,8 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
   if (replays(e) || e.structure || e.tooBig || !e.unrecorded.empty() || e.bytes == 0) {
     return fail(ErrorKind::InvalidInput, "this change cannot be undone or redone", "CHANGE_NOT_UNDOABLE");
   }
-  if (undo && item->undone) return fail(ErrorKind::InvalidInput, "this change is already undone", "CHANGE_ALREADY_UNDONE");
+  if (undo && item->undone)
+    return fail(ErrorKind::InvalidInput, "this change is already undone", "CHANGE_ALREADY_UNDONE");
   if (!undo && !item->undone) return fail(ErrorKind::InvalidInput, "this change is not undone", "CHANGE_NOT_UNDONE");
   auto full = log_->get(file, id);
   if (!full) return fail(full.error());
@@ -179,13 +184,14 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
   }
 
   ReplayOutcome outcome;
-  auto recorded = recordedTransaction(conn, db.path(), who, ChangeNote{undo ? "undo" : "redo", "", id}, [&]() -> Status {
-    auto conflicts = sqlite::applyChangeset(conn, changeset);
-    if (!conflicts) return fail(conflicts.error());
-    if (conflicts->empty()) return {};
-    outcome.conflicts = std::move(*conflicts);
-    return fail(ErrorKind::InvalidInput, "rows changed since", "CHANGE_CONFLICT");
-  });
+  auto recorded =
+      recordedTransaction(conn, db.path(), who, ChangeNote{undo ? "undo" : "redo", "", id}, [&]() -> Status {
+        auto conflicts = sqlite::applyChangeset(conn, changeset);
+        if (!conflicts) return fail(conflicts.error());
+        if (conflicts->empty()) return {};
+        outcome.conflicts = std::move(*conflicts);
+        return fail(ErrorKind::InvalidInput, "rows changed since", "CHANGE_CONFLICT");
+      });
   if (!outcome.conflicts.empty()) {
     for (const auto& conflict : outcome.conflicts) {
       auto names = columnNames(db, conflict.table);

@@ -178,8 +178,8 @@ Status CommandRecorder::finish(const std::string& path, const std::string& sql) 
   auto version = schemaVersion(*conn_);
   if (!version) return fail(version.error());
   std::string changeset;
-  auto entry = describe(*conn_, session_, recording_, ChangeNote{"command", sql, std::nullopt}, *version != schema_,
-                        changeset);
+  auto entry =
+      describe(*conn_, session_, recording_, ChangeNote{"command", sql, std::nullopt}, *version != schema_, changeset);
   if (!entry) return fail(entry.error());
   if (!*entry) return {};
   auto added = recording_.log->add(ChangeLog::fileKey(path), **entry, changeset, false);

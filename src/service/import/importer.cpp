@@ -699,11 +699,12 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
   };
   // One transaction, recorded as one "import" change.
   Result<int64_t> rows = 0;
-  auto recorded = recordedTransaction(conn, db.path(), recording, ChangeNote{"import", "", std::nullopt}, [&]() -> Status {
-    rows = body();
-    if (!rows) return fail(rows.error());
-    return {};
-  });
+  auto recorded =
+      recordedTransaction(conn, db.path(), recording, ChangeNote{"import", "", std::nullopt}, [&]() -> Status {
+        rows = body();
+        if (!rows) return fail(rows.error());
+        return {};
+      });
   if (!recorded) return fail(recorded.error());
   if (progress) progress({*rows, (*reader)->bytesRead(), (*reader)->bytesTotal()});
   counts.rows = *rows;

@@ -112,7 +112,6 @@ struct ImportCounts {
 [[nodiscard]] Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path,
                                              const ImportDialect& dialect, const ImportPlan& plan,
                                              const std::function<void(const ImportProgress&)>& progress,
-                                             const std::function<bool()>& stop,
-                                             const Recording& recording = {});
+                                             const std::function<bool()>& stop, const Recording& recording = {});
 
 }  // namespace tessaly

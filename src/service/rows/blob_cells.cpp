@@ -54,10 +54,9 @@ Status writeCell(sqlite::Database& db, const std::string& table, const std::stri
   params.reserve(key.params.size() + 1);
   params.emplace_back(sqlite::Blob{std::move(bytes)});
   params.insert(params.end(), key.params.begin(), key.params.end());
-  auto result = recordedWrite(db,
-                              "UPDATE " + sqlite::quoteIdent(table) + " SET " + sqlite::quoteIdent(column) + " = ?" +
-                                  key.where,
-                              params, recording, ChangeNote{"cell", "", std::nullopt}, stop);
+  auto result = recordedWrite(
+      db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + sqlite::quoteIdent(column) + " = ?" + key.where, params,
+      recording, ChangeNote{"cell", "", std::nullopt}, stop);
   if (!result) return fail(result.error());
   if (result->changes == 0) return fail(ErrorKind::NotFound, "no row has this key");
   return {};

@@ -96,8 +96,7 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
 
 Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql,
                                   Result<std::vector<sqlite::Value>> params, const WhereFragment* key,
-                                  const std::function<bool()>& stop, const Recording& recording,
-                                  const char* kind) {
+                                  const std::function<bool()>& stop, const Recording& recording, const char* kind) {
   if (!params) return fail(params.error());
   if (key) {
     if (key->unbindable) return fail(*key->unbindable);

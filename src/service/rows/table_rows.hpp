@@ -79,8 +79,7 @@ RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pa
                                                    const Recording& recording = {});
 [[nodiscard]] Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table,
                                                     const boost::json::object& data, const WhereFragment& key,
-                                                    const std::function<bool()>& stop,
-                                                    const Recording& recording = {});
+                                                    const std::function<bool()>& stop, const Recording& recording = {});
 [[nodiscard]] Result<sqlite::ExecResult> deleteRows(sqlite::Database& db, const std::string& table,
                                                     const WhereFragment& key, const std::function<bool()>& stop,
                                                     const Recording& recording = {});
