@@ -100,6 +100,7 @@ TEST_F(Changes, EveryKindUndoesAndRedoesToTheExactContent) {
        }},
       {"console update", "command", [&] { console("UPDATE t SET name = name || '!' WHERE id >= 2"); }},
       {"console delete", "command", [&] { console("DELETE FROM t WHERE id <> 3"); }},
+      {"console delete of a whole table", "command", [&] { console("DELETE FROM t"); }},
       {"console insert", "command", [&] { console("INSERT INTO t(id, name) VALUES (20, 'p'), (21, 'q')"); }},
       {"import into a table", "import",
        [&] {
@@ -194,9 +195,10 @@ TEST_F(Changes, AnOlderChangeUnderALaterOneConflictsUntilTheLaterIsUndone) {
 }
 
 TEST_F(Changes, WhatCannotBeRecordedIsSaid) {
-  console("INSERT INTO nokey VALUES ('v'); UPDATE t SET name = 'k' WHERE id = 1");
+  sqliteQuery(file_, "CREATE TABLE gen(id INTEGER PRIMARY KEY, a TEXT, b TEXT GENERATED ALWAYS AS (a || '!'))");
+  console("INSERT INTO nokey VALUES ('v'); INSERT INTO gen(a) VALUES ('x'); UPDATE t SET name = 'k' WHERE id = 1");
   auto change = list()[0].as_object();
-  EXPECT_EQ(change["unrecorded"], bj::array{"nokey"});
+  EXPECT_EQ(change["unrecorded"], (bj::array{"gen", "nokey"}));
   EXPECT_EQ(change["tables"], bj::array{"t"});
   EXPECT_FALSE(change["undoable"].as_bool());
 
@@ -249,18 +251,22 @@ TEST_F(Changes, AKillDuringAnUndoLeavesFileAndHistoryAgreeing) {
   auto deleted = console("DELETE FROM big");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   int64_t id = newest();
+  ASSERT_GT(id, 0);
   for (int delayMs : {5, 40, 120, 300, 2000}) {
     SCOPED_TRACE(delayMs);
+    int answered = 0;  // the undo's status, 0 when killed before it answered
     std::thread undo([&, port = server_->port()] {
+      // The kill may come before the answer: either way is fine here.
       try {
-        (void)httpRequest(port, "POST", base_ + "/changes/" + std::to_string(id) + "/undo");
+        answered = httpRequest(port, "POST", base_ + "/changes/" + std::to_string(id) + "/undo").status;
       } catch (const std::exception&) {
-        // killed before it answered
+        answered = 0;
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     server_->restart();
     undo.join();
+    SCOPED_TRACE(answered);
     base_ = open();
     std::string count = sqliteQuery(file_, "SELECT count(*) FROM big");
     bool undone = false;
@@ -268,6 +274,9 @@ TEST_F(Changes, AKillDuringAnUndoLeavesFileAndHistoryAgreeing) {
       if (change.as_object()["id"].as_int64() == id) undone = change.as_object()["undone"].as_bool();
     }
     EXPECT_EQ(count, undone ? "60000\n" : "0\n");
+    if (answered == 200) {
+      EXPECT_TRUE(undone);  // an undo that answered is kept
+    }
     if (undone) {  // back to the deleted state for the next round
       ASSERT_EQ(replay(id, "redo").status, 200);
     }

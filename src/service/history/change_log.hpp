@@ -41,15 +41,16 @@ struct ChangeEntry {
   // "insert", "update", "delete" (row edits), "cell" (a cell upload),
   // "command" (a console command), "import", "undo", "redo".
   std::string kind;
-  std::vector<std::string> tables;      // tables whose rows changed, recorded
-  std::vector<std::string> unrecorded;  // tables whose row changes could not be recorded (no PRIMARY KEY)
-  int64_t rows = 0;                     // rows in the change set
-  std::string sql;                      // a command's text; "" otherwise
-  std::optional<int64_t> target;        // for "undo" and "redo": the change undone or redone
-  bool structure = false;               // the change altered the schema, which is never recorded
-  bool tooBig = false;                  // the change set was above kMaxBytes and is not kept
-  bool pending = false;                 // between add() and settle()
-  int64_t bytes = 0;                    // size of the change set kept
+  std::vector<std::string> tables;  // tables whose rows changed, recorded
+  std::vector<std::string>
+      unrecorded;    // tables whose row changes could not be recorded (no PRIMARY KEY, or generated columns)
+  int64_t rows = 0;  // rows in the change set
+  std::string sql;   // a command's text; "" otherwise
+  std::optional<int64_t> target;  // for "undo" and "redo": the change undone or redone
+  bool structure = false;         // the change altered the schema, which is never recorded
+  bool tooBig = false;            // the change set was above kMaxBytes and is not kept
+  bool pending = false;           // between add() and settle()
+  int64_t bytes = 0;              // size of the change set kept
 };
 
 class ChangeLog {

@@ -1,5 +1,6 @@
 #include "service/history/change_recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tessaly {
@@ -47,6 +48,9 @@ Result<std::optional<ChangeEntry>> describe(sqlite::Connection& conn, sqlite::Ch
   changeset = std::move(*bytes);
   auto keyless = keylessTables(conn, session.touched());
   if (!keyless) return fail(keyless.error());
+  for (const auto& table : session.unrecordable()) keyless->push_back(table);
+  std::sort(keyless->begin(), keyless->end());
+  keyless->erase(std::unique(keyless->begin(), keyless->end()), keyless->end());
   if (changeset.empty() && keyless->empty() && !structure) return std::optional<ChangeEntry>();
   ChangeEntry entry;
   entry.at = nowMs();

@@ -124,13 +124,37 @@ Result<ChangeSession> ChangeSession::start(Connection& conn) {
   int rc = sqlite3session_create(conn.raw(), "main", &session);
   if (rc != SQLITE_OK) return fail(engineError(conn.raw(), rc));
   auto state = std::make_unique<State>();
+  // The engine of this release cannot record a table with generated
+  // columns (its row holds fewer values than the table has columns, which
+  // fails the whole change set): such tables are left out, and said.
+  {
+    auto stmt = conn.prepare(
+        "SELECT DISTINCT m.name FROM sqlite_schema AS m, pragma_table_xinfo(m.name) AS x"
+        " WHERE m.type = 'table' AND x.hidden IN (2, 3)");
+    if (!stmt) {
+      sqlite3session_delete(session);
+      return fail(stmt.error());
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) {
+        sqlite3session_delete(session);
+        return fail(row.error());
+      }
+      if (!*row) break;
+      state->generated.emplace(stmt->columnText(0));
+    }
+  }
   // Called as a row change first reaches a table, inside the engine's
   // pre-update hook: it may only take note.
   sqlite3session_table_filter(
       session,
       [](void* context, const char* table) {
-        static_cast<State*>(context)->touched.insert(table);
-        return 1;
+        auto* s = static_cast<State*>(context);
+        s->touched.insert(table);
+        if (!s->generated.contains(table)) return 1;
+        s->unrecordable.insert(table);
+        return 0;
       },
       state.get());
   rc = sqlite3session_attach(session, nullptr);

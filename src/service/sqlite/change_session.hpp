@@ -4,8 +4,9 @@
 // A ChangeSession watches one leased connection from its creation: every row
 // inserted, updated or deleted in a table of the main database that has a
 // PRIMARY KEY goes into its change set (the engine of this release cannot
-// record a table without one; such tables are listed in touched() but leave
-// nothing in the change set). Changes of structure are never recorded.
+// record a table without one, nor one with generated columns; such tables
+// are listed in touched() but leave nothing in the change set). Changes of
+// structure are never recorded.
 // A change set is an opaque byte string: readChangeset() opens it for
 // display, invertChangeset() turns it into its undo, and applyChangeset()
 // plays it on a connection, all or nothing.
@@ -47,10 +48,15 @@ class ChangeSession {
 
   // Every table a row change reached, recordable or not.
   const std::set<std::string>& touched() const { return state_->touched; }
+  // The tables of touched() left out as the engine cannot record them
+  // (generated columns); tables without a PRIMARY KEY are not among them.
+  const std::set<std::string>& unrecordable() const { return state_->unrecordable; }
 
  private:
   struct State {
     std::set<std::string> touched;
+    std::set<std::string> generated;  // tables with generated columns, read at the start
+    std::set<std::string> unrecordable;
   };
   ChangeSession(sqlite3_session* session, std::unique_ptr<State> state) noexcept
       : session_(session), state_(std::move(state)) {}

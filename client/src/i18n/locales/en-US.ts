@@ -266,7 +266,7 @@ const enUS = {
     undone: 'The change was undone',
     redone: 'The change was redone',
     undoneBadge: 'undone',
-    unrecorded: 'not recorded (no primary key): {tables}',
+    unrecorded: 'not recorded (no primary key, or generated columns): {tables}',
     structure: 'structure changed: cannot be undone',
     tooBig: 'too big to keep: cannot be undone',
     conflict: 'Rows have changed since: nothing was applied',

@@ -263,7 +263,7 @@ const zhCN: MessageSchema = {
     undone: '已撤销该修改',
     redone: '已重做该修改',
     undoneBadge: '已撤销',
-    unrecorded: '未记录（无主键）：{tables}',
+    unrecorded: '未记录（无主键或含生成列）：{tables}',
     structure: '结构已修改：无法撤销',
     tooBig: '过大未保存：无法撤销',
     conflict: '相关行已被改动：未做任何更改',
