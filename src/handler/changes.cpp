@@ -66,6 +66,7 @@ void writeItem(json::JsonWriter& j, const ChangeItem& item) {
   }
   if (e.structure) j.key("structure").boolean(true);
   if (e.tooBig) j.key("tooBig").boolean(true);
+  if (e.snapshot) j.key("restorable").boolean(true);
   j.key("undoable").boolean(item.undoable).key("undone").boolean(item.undone).endObject();
 }
 
@@ -203,6 +204,22 @@ void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool und
     return;
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("id").integer(outcome->id).endObject(); });
+}
+
+void DBHandler::RestoreChange(http::Request& r, http::ResponseWriter& w) {
+  auto db = getDB(r, w);
+  if (!db || !historyReady(w)) return;
+  int64_t id = changeID(r);
+  if (id == 0) {
+    response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
+    return;
+  }
+  auto made = changeHistory_->restore(*db, id, recording(r), r.clientGoneProbe);
+  if (!made) {
+    answerFailure(w, made.error(), 500, "Failed to restore the file", "REPLAY_FAILED");
+    return;
+  }
+  response::JSON(w, 200, [&](json::JsonWriter& j) { j.beginObject().key("id").integer(*made).endObject(); });
 }
 
 }  // namespace tessaly

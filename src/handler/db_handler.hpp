@@ -89,6 +89,7 @@ class DBHandler {
   void GetChange(http::Request& r, http::ResponseWriter& w);
   void UndoChange(http::Request& r, http::ResponseWriter& w);
   void RedoChange(http::Request& r, http::ResponseWriter& w);
+  void RestoreChange(http::Request& r, http::ResponseWriter& w);
 
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);

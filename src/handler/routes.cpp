@@ -108,6 +108,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", db + "/changes/{id}", bind(dbHandler, &DBHandler::GetChange));
   router.handle("POST", db + "/changes/{id}/undo", bind(dbHandler, &DBHandler::UndoChange));
   router.handle("POST", db + "/changes/{id}/redo", bind(dbHandler, &DBHandler::RedoChange));
+  router.handle("POST", db + "/changes/{id}/restore", bind(dbHandler, &DBHandler::RestoreChange));
   router.handle("GET", table + "/count", bind(dbHandler, &DBHandler::CountTable));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));

@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 96> kCodes{
+constexpr std::array<std::string_view, 97> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -14,6 +14,7 @@ constexpr std::array<std::string_view, 96> kCodes{
     "CHANGE_ALREADY_UNDONE",
     "CHANGE_CONFLICT",
     "CHANGE_NOT_FOUND",
+    "CHANGE_NOT_RESTORABLE",
     "CHANGE_NOT_UNDOABLE",
     "CHANGE_NOT_UNDONE",
     "CLOSE_FAILED",

@@ -211,6 +211,30 @@ TEST_F(Changes, WhatCannotBeRecordedIsSaid) {
   EXPECT_NE(refused.body.find("CHANGE_NOT_UNDOABLE"), std::string::npos) << refused.body;
 }
 
+TEST_F(Changes, AStructureChangeIsRestoredFromItsCopyAndTheRestoreInTurn) {
+  std::string before = dump();
+  auto applied = server_->request("POST", base_ + "/schema/apply",
+                                  R"({"op":"addColumn","table":"t","columns":[{"name":"extra","type":"TEXT"}]})");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  console("UPDATE t SET extra = 'e' WHERE id = 1");
+  std::string after = dump();
+  auto changes = list();
+  ASSERT_EQ(changes.size(), 2u);
+  auto structure = changes[1].as_object();
+  EXPECT_EQ(structure["kind"].as_string(), "structure");
+  EXPECT_TRUE(structure["restorable"].as_bool());
+  EXPECT_FALSE(structure["undoable"].as_bool());
+  EXPECT_EQ(replay(changes[0].as_object()["id"].as_int64(), "restore").status, 400);  // a row change has no copy
+
+  auto restored = replay(structure["id"].as_int64(), "restore");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(dump(), before);
+  auto restore = list()[0].as_object();
+  EXPECT_EQ(restore["kind"].as_string(), "restore");
+  EXPECT_EQ(replay(restore["id"].as_int64(), "restore").status, 200);
+  EXPECT_EQ(dump(), after);
+}
+
 TEST_F(Changes, AnyDatabaseIDOfTheFileSharesItsHistoryAndItSurvivesARestart) {
   std::string other = open();
   server_->request("PUT", other + "/tables/t/rows", R"({"data":{"name":"via other"},"filters":{"id":3}})");

@@ -1,6 +1,7 @@
 #include "service/history/change_history.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 namespace tessaly {
@@ -202,6 +203,32 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
   if (!recorded) return fail(recorded.error());
   outcome.id = *recorded;
   return outcome;
+}
+
+Result<int64_t> ChangeHistory::restore(sqlite::Database& db, int64_t id, const Recording& who,
+                                       const std::function<bool()>& stop) {
+  std::string file = ChangeLog::fileKey(db.path());
+  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
+  if (!hold) return fail(hold.error());
+  auto lease = db.acquire();
+  if (!lease) return fail(lease.error());
+  sqlite::Connection& conn = lease->conn();
+  if (auto settled = reconcilePending(conn, *log_, file); !settled) return fail(settled.error());
+  auto entries = log_->list(file);
+  if (!entries) return fail(entries.error());
+  auto item = findItem(*entries, id);
+  if (!item || item->entry.pending) return fail(notFound());
+  std::string copy = log_->snapshotPath(id);
+  std::error_code ec;
+  if (!item->entry.snapshot || !std::filesystem::is_regular_file(copy, ec)) {
+    return fail(ErrorKind::InvalidInput, "no copy of the file is kept for this change", "CHANGE_NOT_RESTORABLE");
+  }
+  auto record = StructureRecord::take(conn, db.path(), who, ChangeNote{"restore", "", id}, item->entry.tables);
+  if (!record) return fail(record.error());
+  if (auto replaced = db.replaceContent(copy); !replaced) return fail(replaced.error());
+  int64_t made = record->id();
+  record->done();
+  return made;
 }
 
 }  // namespace tessaly

@@ -79,6 +79,15 @@ class ChangeHistory {
   [[nodiscard]] Result<ReplayOutcome> redo(sqlite::Database& db, int64_t id, const Recording& who,
                                            const std::function<bool()>& stop);
 
+  // Puts back the copy of the file kept before change `id` (a change of
+  // structure), through the engine's backup under the write gate like a
+  // replacing upload; recorded as a "restore" with a copy of the file as it
+  // was, so the restore can be restored in turn. The new record's id.
+  // Errors: NotFound CHANGE_NOT_FOUND; InvalidInput CHANGE_NOT_RESTORABLE (no
+  // copy kept); the gate's and the engine's errors.
+  [[nodiscard]] Result<int64_t> restore(sqlite::Database& db, int64_t id, const Recording& who,
+                                        const std::function<bool()>& stop);
+
   const std::shared_ptr<ChangeLog>& log() const { return log_; }
 
  private:

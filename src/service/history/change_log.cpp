@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
+#include <set>
+
 #include <boost/json/parse.hpp>
 
 #include "json/writer.hpp"
@@ -18,13 +21,13 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT, file TEXT NOT NULL, at INTEGER NOT NULL,"
     " uid TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, tables TEXT NOT NULL,"
     " unrecorded TEXT NOT NULL, rows INTEGER NOT NULL, sql TEXT NOT NULL, target INTEGER,"
-    " structure INTEGER NOT NULL, too_big INTEGER NOT NULL, pending INTEGER NOT NULL,"
+    " structure INTEGER NOT NULL, too_big INTEGER NOT NULL, snapshot INTEGER NOT NULL, pending INTEGER NOT NULL,"
     " changeset BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS change_file ON change(file, id);";
 
 constexpr const char* kColumns =
     "id, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big, pending, "
-    "length(changeset)";
+    "length(changeset), snapshot";
 
 std::string encodeNames(const std::vector<std::string>& names) {
   std::string out;
@@ -62,6 +65,7 @@ ChangeEntry readEntry(const sqlite::Statement& s) {
   e.tooBig = s.columnInt(11) != 0;
   e.pending = s.columnInt(12) != 0;
   e.bytes = s.columnInt(13);
+  e.snapshot = s.columnInt(14) != 0;
   return e;
 }
 
@@ -110,10 +114,11 @@ Result<int64_t> ChangeLog::add(const std::string& file, const ChangeEntry& entry
                                     int64_t{entry.structure},
                                     int64_t{tooBig},
                                     int64_t{pending},
-                                    sqlite::Blob{tooBig ? std::string() : std::string(changeset)}};
+                                    sqlite::Blob{tooBig ? std::string() : std::string(changeset)},
+                                    int64_t{entry.snapshot}};
   auto added = (*log)->exec(
       "INSERT INTO change (file, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big,"
-      " pending, changeset) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " pending, changeset, snapshot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       params);
   if (!added) return fail(logError(added.error()));
   int64_t id = added->lastInsertId;
@@ -147,10 +152,14 @@ Status ChangeLog::drop(int64_t id) {
   auto log = db();
   if (!log) return fail(log.error());
   if (auto done = (*log)->exec("DELETE FROM change WHERE id = ?", {id}); !done) return fail(logError(done.error()));
+  std::error_code ec;
+  std::filesystem::remove(snapshotPath(id), ec);
   return {};
 }
 
-// Keeps the newest records within both bounds; a pending record is never dropped.
+// Keeps the newest records within both bounds, and the newest snapshots
+// within theirs; a pending record is never dropped. Copies no record needs
+// go (of any file: a drop that failed to delete its copy is made up for).
 Status ChangeLog::trim(const std::string& file) {
   auto dropped = db_->exec(
       "DELETE FROM change WHERE file = ?1 AND pending = 0 AND id IN (SELECT id FROM (SELECT id,"
@@ -158,8 +167,35 @@ Status ChangeLog::trim(const std::string& file) {
       " FROM change WHERE file = ?1) WHERE n > ?2 OR total > ?3)",
       {file, kMaxChanges, kMaxBytes});
   if (!dropped) return fail(logError(dropped.error()));
+  auto aged = db_->exec(
+      "UPDATE change SET snapshot = 0 WHERE file = ?1 AND snapshot = 1 AND pending = 0 AND id NOT IN"
+      " (SELECT id FROM change WHERE file = ?1 AND snapshot = 1 ORDER BY id DESC LIMIT ?2)",
+      {file, kMaxSnapshots});
+  if (!aged) return fail(logError(aged.error()));
+  return sweepSnapshots();
+}
+
+Status ChangeLog::sweepSnapshots() {
+  std::set<std::string> kept;
+  {
+    auto rows = db_->query("SELECT id FROM change WHERE snapshot = 1");
+    if (!rows) return fail(logError(rows.error()));
+    for (;;) {
+      auto row = rows->next();
+      if (!row) return fail(logError(row.error()));
+      if (!*row) break;
+      kept.insert(std::to_string(rows->stmt().columnInt(0)) + ".db");
+    }
+  }
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir_ + "/snapshots", ec)) {
+    std::string name = item.path().filename().string();
+    if (!kept.contains(name)) std::filesystem::remove(item.path(), ec);
+  }
   return {};
 }
+
+std::string ChangeLog::snapshotPath(int64_t id) const { return dir_ + "/snapshots/" + std::to_string(id) + ".db"; }
 
 Result<std::vector<ChangeEntry>> ChangeLog::list(const std::string& file) {
   std::shared_ptr<sqlite::Database> log;
@@ -195,7 +231,7 @@ Result<std::optional<ChangeLog::Full>> ChangeLog::get(const std::string& file, i
   auto row = rows->next();
   if (!row) return fail(logError(row.error()));
   if (!*row) return std::optional<Full>();
-  Full full{readEntry(rows->stmt()), std::string(rows->stmt().columnBlob(14))};
+  Full full{readEntry(rows->stmt()), std::string(rows->stmt().columnBlob(15))};
   return std::optional<Full>(std::move(full));
 }
 

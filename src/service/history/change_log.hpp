@@ -15,6 +15,9 @@
 // Per file at most kMaxChanges records and kMaxBytes of change sets are
 // kept; settle() drops the oldest beyond either bound. A change set larger
 // than kMaxBytes on its own is not kept (the record says so: tooBig).
+// Snapshots (copies of the whole file before a change of structure) are kept
+// in "snapshots/" beside the log, kMaxSnapshots per file; a copy whose record
+// is gone or no longer restorable is deleted.
 //
 // Thread-safe. Every failure is an Error of the log's file ("change log: ...").
 #pragma once
@@ -39,7 +42,8 @@ struct ChangeEntry {
   std::string uid;
   std::string name;
   // "insert", "update", "delete" (row edits), "cell" (a cell upload),
-  // "command" (a console command), "import", "undo", "redo".
+  // "command" (a console command), "import", "undo", "redo", "structure"
+  // (the schema editor), "restore" (a snapshot put back).
   std::string kind;
   std::vector<std::string> tables;  // tables whose rows changed, recorded
   std::vector<std::string>
@@ -49,6 +53,7 @@ struct ChangeEntry {
   std::optional<int64_t> target;  // for "undo" and "redo": the change undone or redone
   bool structure = false;         // the change altered the schema, which is never recorded
   bool tooBig = false;            // the change set was above kMaxBytes and is not kept
+  bool snapshot = false;          // a copy of the file from before the change is kept (restorable)
   bool pending = false;           // between add() and settle()
   int64_t bytes = 0;              // size of the change set kept
 };
@@ -57,6 +62,10 @@ class ChangeLog {
  public:
   static constexpr int64_t kMaxChanges = 200;
   static constexpr int64_t kMaxBytes = int64_t{64} * 1024 * 1024;
+  // Before a change of structure a copy of a file up to this size is kept;
+  // per file the newest kMaxSnapshots copies stay restorable.
+  static constexpr int64_t kMaxSnapshotBytes = int64_t{256} * 1024 * 1024;
+  static constexpr int64_t kMaxSnapshots = 5;
 
   // The log in `dir` (created when missing), opened at first use.
   explicit ChangeLog(std::string dir);
@@ -84,11 +93,15 @@ class ChangeLog {
   };
   [[nodiscard]] Result<std::optional<Full>> get(const std::string& file, int64_t id);
 
+  // Where the copy of the file kept for record `id` lives.
+  std::string snapshotPath(int64_t id) const;
+
   const std::string& dir() const { return dir_; }
 
  private:
   Result<std::shared_ptr<sqlite::Database>> db();
   Status trim(const std::string& file);
+  Status sweepSnapshots();
 
   const std::string dir_;
   std::mutex mu_;  // guards db_ and orders the log's writes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace tessaly {
 namespace {
@@ -167,6 +168,52 @@ Status reconcilePending(sqlite::Connection& conn, ChangeLog& log, const std::str
     if (!done) return fail(done.error());
   }
   return {};
+}
+
+Result<StructureRecord> StructureRecord::take(sqlite::Connection& conn, const std::string& path,
+                                              const Recording& recording, const ChangeNote& note,
+                                              std::vector<std::string> tables) {
+  if (!recording) return StructureRecord(nullptr, 0);
+  std::string file = ChangeLog::fileKey(path);
+  if (auto settled = reconcilePending(conn, *recording.log, file); !settled) return fail(settled.error());
+  auto stmt = conn.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  int64_t size = *row ? stmt->columnInt(0) : 0;
+  stmt = sqlite::Statement();
+  ChangeEntry entry;
+  entry.at = nowMs();
+  entry.uid = recording.uid;
+  entry.name = recording.name;
+  entry.kind = note.kind;
+  entry.sql = note.sql;
+  entry.target = note.target;
+  entry.structure = true;
+  entry.tables = std::move(tables);
+  entry.snapshot = size <= ChangeLog::kMaxSnapshotBytes;
+  auto added = recording.log->add(file, entry, "", true);
+  if (!added) return fail(added.error());
+  StructureRecord record(recording.log, *added);
+  if (entry.snapshot) {
+    std::string copy = recording.log->snapshotPath(*added);
+    std::filesystem::path folder = std::filesystem::path(copy).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    auto target = sqlite::Connection::open(copy);
+    if (!target) return fail(target.error().wrap("keep a copy of the file"));
+    if (auto copied = (*target)->copyFrom(conn); !copied) return fail(copied.error().wrap("keep a copy of the file"));
+  }
+  return record;
+}
+
+StructureRecord::~StructureRecord() {
+  if (log_ && id_ != 0) (void)log_->drop(id_);
+}
+
+void StructureRecord::done() {
+  if (log_ && id_ != 0) (void)log_->settle(id_);
+  id_ = 0;
 }
 
 Result<CommandRecorder> CommandRecorder::start(sqlite::Connection& conn, Recording recording) {

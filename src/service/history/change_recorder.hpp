@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/history/change_log.hpp"
@@ -68,6 +69,32 @@ struct ChangeNote {
 // kept, any other goes. The caller holds the file's write gate; `conn` is in
 // autocommit mode and is left so.
 [[nodiscard]] Status reconcilePending(sqlite::Connection& conn, ChangeLog& log, const std::string& path);
+
+// The record of a change of structure (the schema editor, an import that
+// creates a table, a restore), which no change set can undo: with a copy of
+// the whole file from before it when the file is at most
+// ChangeLog::kMaxSnapshotBytes ("Restore this version"), else without one.
+// take() before the change, under the gate, with `conn` in autocommit mode;
+// done() once it committed. Destroyed before done(), the record and its copy
+// go. Without a recording nothing is kept.
+class StructureRecord {
+ public:
+  [[nodiscard]] static Result<StructureRecord> take(sqlite::Connection& conn, const std::string& path,
+                                                    const Recording& recording, const ChangeNote& note,
+                                                    std::vector<std::string> tables);
+  StructureRecord(StructureRecord&& other) noexcept : log_(std::move(other.log_)), id_(std::exchange(other.id_, 0)) {}
+  StructureRecord& operator=(StructureRecord&&) = delete;
+  StructureRecord(const StructureRecord&) = delete;
+  StructureRecord& operator=(const StructureRecord&) = delete;
+  ~StructureRecord();
+  void done();
+  int64_t id() const { return id_; }
+
+ private:
+  StructureRecord(std::shared_ptr<ChangeLog> log, int64_t id) : log_(std::move(log)), id_(id) {}
+  std::shared_ptr<ChangeLog> log_;
+  int64_t id_ = 0;  // 0: nothing to settle or drop
+};
 
 // The recording of a console command: start() before its first statement,
 // finish() after its last, on the same connection and under the gate.

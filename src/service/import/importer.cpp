@@ -697,15 +697,24 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
     }
     return rows;
   };
-  // One transaction, recorded as one "import" change.
+  // One transaction, recorded as one "import" change; one that creates its
+  // table is a change of structure, kept as a copy of the file from before.
+  std::optional<StructureRecord> structure;
+  if (!create.empty()) {
+    auto taken =
+        StructureRecord::take(conn, db.path(), recording, ChangeNote{"import", "", std::nullopt}, {plan.table});
+    if (!taken) return fail(taken.error());
+    structure.emplace(std::move(*taken));
+  }
   Result<int64_t> rows = 0;
-  auto recorded =
-      recordedTransaction(conn, db.path(), recording, ChangeNote{"import", "", std::nullopt}, [&]() -> Status {
-        rows = body();
-        if (!rows) return fail(rows.error());
-        return {};
-      });
+  auto recorded = recordedTransaction(conn, db.path(), structure ? Recording{} : recording,
+                                      ChangeNote{"import", "", std::nullopt}, [&]() -> Status {
+                                        rows = body();
+                                        if (!rows) return fail(rows.error());
+                                        return {};
+                                      });
   if (!recorded) return fail(recorded.error());
+  if (structure) structure->done();
   if (progress) progress({*rows, (*reader)->bytesRead(), (*reader)->bytesTotal()});
   counts.rows = *rows;
   return counts;

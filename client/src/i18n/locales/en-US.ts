@@ -306,6 +306,7 @@ const enUS = {
     CHANGE_ALREADY_UNDONE: 'This change is already undone',
     CHANGE_CONFLICT: 'Rows have changed since this change: nothing was applied',
     CHANGE_NOT_FOUND: 'No such change in the history of this file',
+    CHANGE_NOT_RESTORABLE: 'No copy of the file is kept for this change',
     CHANGE_NOT_UNDOABLE: 'This change cannot be undone or redone',
     CHANGE_NOT_UNDONE: 'This change is not undone',
     CLOSE_FAILED: 'Failed to close database',

@@ -303,6 +303,7 @@ const zhCN: MessageSchema = {
     CHANGE_ALREADY_UNDONE: '该修改已撤销',
     CHANGE_CONFLICT: '相关行在此修改之后已被改动：未做任何更改',
     CHANGE_NOT_FOUND: '此文件的历史中没有该修改',
+    CHANGE_NOT_RESTORABLE: '此修改没有保存文件副本',
     CHANGE_NOT_UNDOABLE: '该修改无法撤销或重做',
     CHANGE_NOT_UNDONE: '该修改尚未撤销',
     CLOSE_FAILED: '关闭数据库失败',
