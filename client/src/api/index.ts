@@ -77,6 +77,8 @@ export const changesApi = {
   },
   get: (dbId: string, id: number, signal?: AbortSignal) =>
     apiRequest<ChangeDetail>('GET', `${db(dbId)}/changes/${id}`, undefined, signal),
+  /** Puts back the copy of the file kept before a change of structure. */
+  restore: (dbId: string, id: number) => apiRequest<{ id: number }>('POST', `${db(dbId)}/changes/${id}/restore`),
   /** Undo or redo; a conflict (409) is an answer here, with the rows that stopped it. */
   async replay(dbId: string, id: number, what: 'undo' | 'redo'): Promise<ReplayAnswer> {
     const response = await fetch(`${API_BASE}${db(dbId)}/changes/${id}/${what}`, {

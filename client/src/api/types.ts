@@ -231,7 +231,8 @@ export type ExportFormat = 'csv' | 'json'
 /** A value of a recorded row: JSON as stored, a BLOB by its size, a column the change set does not carry. */
 export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }
 
-export type ChangeKind = 'insert' | 'update' | 'delete' | 'cell' | 'command' | 'import' | 'undo' | 'redo'
+export type ChangeKind =
+  'insert' | 'update' | 'delete' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
 
 /** One recorded change of a file (GET …/changes). */
 export interface ChangeItem {
@@ -246,6 +247,7 @@ export interface ChangeItem {
   unrecorded?: string[]
   structure?: boolean
   tooBig?: boolean
+  restorable?: boolean
   undoable: boolean
   undone: boolean
 }

@@ -63,6 +63,11 @@ export const useChangesStore = defineStore('changes', () => {
     return true
   }
 
+  async function restore(dbId: string, id: number): Promise<void> {
+    await changesApi.restore(dbId, id)
+    conflicts.value = []
+  }
+
   function reset(): void {
     listing?.abort()
     showing?.abort()
@@ -82,6 +87,7 @@ export const useChangesStore = defineStore('changes', () => {
     load,
     show,
     replay,
+    restore,
     reset,
   }
 })

@@ -265,6 +265,8 @@ const enUS = {
     redo: 'Redo',
     undone: 'The change was undone',
     redone: 'The change was redone',
+    restore: 'Restore this version',
+    restored: 'The file was put back to the version before this change',
     undoneBadge: 'undone',
     unrecorded: 'not recorded (no primary key, or generated columns): {tables}',
     structure: 'structure changed: cannot be undone',
@@ -286,6 +288,8 @@ const enUS = {
       import: 'Import',
       undo: 'Undo',
       redo: 'Redo',
+      structure: 'Structure changed',
+      restore: 'Version restored',
     },
     ops: { insert: 'inserted', update: 'updated', delete: 'deleted' },
     conflictKinds: {

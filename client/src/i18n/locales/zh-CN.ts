@@ -262,6 +262,8 @@ const zhCN: MessageSchema = {
     redo: '重做',
     undone: '已撤销该修改',
     redone: '已重做该修改',
+    restore: '恢复此版本',
+    restored: '文件已恢复到此修改之前的版本',
     undoneBadge: '已撤销',
     unrecorded: '未记录（无主键或含生成列）：{tables}',
     structure: '结构已修改：无法撤销',
@@ -283,6 +285,8 @@ const zhCN: MessageSchema = {
       import: '导入',
       undo: '撤销',
       redo: '重做',
+      structure: '修改结构',
+      restore: '恢复版本',
     },
     ops: { insert: '插入', update: '更新', delete: '删除' },
     conflictKinds: {
