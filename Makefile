@@ -49,7 +49,7 @@ run: build
 # and Boost.JSON's own sources; and version 22 skips the system headers when
 # matching, three times faster than 19 over our Boost-heavy units.
 lint: deps
-	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF -DTESSALY_PCH=OFF >/dev/null
+	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF -DTESSALY_PCH=OFF -DTESSALY_UNITY=OFF >/dev/null
 	@JOBS=$(JOBS) LINT_DIR=$(LINT_DIR) scripts/lint.sh
 
 # Rewrites the C++ sources and the client's in the layout `make lint` checks.

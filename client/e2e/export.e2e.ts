@@ -33,7 +33,7 @@ afterEach(async () => {
   await browser?.close()
 })
 
-async function exportAs(page: Browser['page'], format: 'csv' | 'json', sql?: string): Promise<string> {
+async function exportAs(page: Browser['page'], format: 'csv' | 'json' | 'sql', sql?: string): Promise<string> {
   await page.locator(dn('export-btn')).click()
   await page.locator(dn(`export-format-${format}`)).check()
   if (sql) {
@@ -43,7 +43,7 @@ async function exportAs(page: Browser['page'], format: 'csv' | 'json', sql?: str
   const download = page.waitForEvent('download')
   await page.locator(dn('export-confirm-btn')).click()
   const file = await download
-  expect(file.suggestedFilename()).toBe(`export.${format}`)
+  expect(file.suggestedFilename()).toBe(`${sql ? 'export' : 'items'}.${format}`)
   return readFileSync((await file.path())!, 'utf8')
 }
 
@@ -54,6 +54,18 @@ describe('export', () => {
     expect(text).toBe('id,name,note\n1,plain,\n2,"a,b","two\nlines"\n9007199254740993,big," lead"\n')
     expect(await toastTexts(page)).toContain('Export successful (CSV)')
     expect(await page.locator(dn('export-dialog')).count()).toBe(0)
+  })
+
+  it('downloads the rows the search shows as INSERT statements', async () => {
+    const { page } = browser
+    await page.locator(dn('search-all-input')).fill('b')
+    await page.locator(dn('search-all-input')).press('Enter')
+    await expect.poll(() => page.locator('tbody tr').count()).toBe(2)
+    const text = await exportAs(page, 'sql')
+    expect(text).toBe(
+      `INSERT INTO "items"("id","name","note") VALUES(2,'a,b','two\nlines');\n` +
+        `INSERT INTO "items"("id","name","note") VALUES(9007199254740993,'big',' lead');\n`,
+    )
   })
 
   it('downloads a custom SELECT as JSON with exact integers', async () => {

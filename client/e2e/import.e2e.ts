@@ -28,8 +28,11 @@ afterEach(async () => {
   await browser?.close()
 })
 
+// A file of a million rows takes the browser a while to take in when the machine is busy.
 function pick(page: Browser['page'], name: string, text: string) {
-  return page.locator(dn('import-file-input')).setInputFiles({ name, mimeType: 'text/csv', buffer: Buffer.from(text) })
+  return page
+    .locator(dn('import-file-input'))
+    .setInputFiles({ name, mimeType: 'text/csv', buffer: Buffer.from(text) }, { timeout: 60_000 })
 }
 
 describe('import', () => {

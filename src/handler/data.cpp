@@ -11,6 +11,7 @@
 #include "service/caches/schema_cache.hpp"
 #include "service/rows/facets.hpp"
 #include "service/rows/row_listing.hpp"
+#include "service/rows/view_export.hpp"
 #include "service/rows/table_rows.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
@@ -120,6 +121,43 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
     j.key("total").integer(answer->total).key("page").integer(answer->page);
     j.key("pageSize").integer(answer->pageSize).endObject();
   });
+}
+
+namespace {
+
+// The export's bytes as the body of the answer: its headers go out with the first bytes.
+class ListingStream : public ExportStream {
+ public:
+  explicit ListingStream(http::ResponseWriter& w) : w_(w) {}
+  void start(std::string_view contentType, std::string_view fileName) override {
+    w_.header().set("Content-Type", contentType);
+    w_.header().set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+    w_.writeHeader(200);
+  }
+  bool write(std::string_view bytes) override { return w_.write(bytes); }
+  bool flush() override { return w_.flush(); }
+  void abort() override { w_.abort(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+void DBHandler::ExportRows(http::Request& r, http::ResponseWriter& w) {
+  std::string format = r.query("format");
+  if (!format.empty() && format != "csv" && format != "json" && format != "sql") {
+    return response::Error(w, 400, "Unknown export format: " + format + " (csv, json or sql)", "INVALID_REQUEST");
+  }
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
+  ListingStream out(w);
+  ExportFormat kind = format == "json" ? ExportFormat::Json : format == "sql" ? ExportFormat::Sql : ExportFormat::Csv;
+  if (auto done = exportListing(*db, *caches_, rowsRequest(r, table), kind, scope, out); !done) {
+    answerListingFailure(w, done.error());
+  }
 }
 
 void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {

@@ -1,6 +1,6 @@
 // GET ".../export": the result of one SELECT streamed as a CSV or JSON file,
 // each row written as it is read, so memory does not grow with the result
-// (the console service's exportQuery).
+// (the console service's exportQuery); GET ".../dump": the database as SQL.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,9 @@ class ExportHandler {
       : dbManager_(std::move(dbManager)), console_(std::move(console)) {}
 
   void Export(http::Request& r, http::ResponseWriter& w);
+  // GET ".../dump?tables=a,b": the database (or the named tables and views)
+  // as an SQL script that rebuilds it, streamed (service/script/sql_dump).
+  void Dump(http::Request& r, http::ResponseWriter& w);
 
  private:
   std::shared_ptr<DatabaseManager> dbManager_;

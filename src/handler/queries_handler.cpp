@@ -10,11 +10,7 @@
 namespace tessaly {
 namespace {
 
-constexpr size_t kMaxBody = 1024 * 1024;
-
-void answerError(http::ResponseWriter& w, int status, const std::string& message, std::string_view code) {
-  response::Error(w, status, message, code);
-}
+constexpr size_t kMaxQueryBookBody = 1024 * 1024;
 
 // A failure of the book as an answer: the caller's mistakes with their own
 // words and the book's codes, anything else an internal error.
@@ -24,7 +20,7 @@ void answerBookError(http::ResponseWriter& w, const Error& e) {
                           : e.is(ErrorKind::InvalidInput) ? "INVALID_REQUEST"
                                                           : "";
   if (code.empty()) return response::InternalError(w, e);
-  answerError(w, statusFor(e.kind(), 500), e.message(), code);
+  response::Error(w, statusFor(e.kind(), 500), e.message(), code);
 }
 
 struct SavedBody {
@@ -32,7 +28,7 @@ struct SavedBody {
 };
 
 Result<SavedBody> decodeSavedBody(const std::string& body) {
-  if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
+  if (body.size() > kMaxQueryBookBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
   auto object = json::parseObjectBody(body);
   if (!object) return fail(object.error());
   SavedBody out;
@@ -59,7 +55,7 @@ void QueriesHandler::History(http::Request& r, http::ResponseWriter& w) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
     if (ec != std::errc() || end != given.data() + given.size() || n < 1) {
-      answerError(w, 400, "limit must be a positive integer", "INVALID_REQUEST");
+      response::Error(w, 400, "limit must be a positive integer", "INVALID_REQUEST");
       return;
     }
     limit = std::min<size_t>(static_cast<size_t>(n), QueryBook::kMaxHistory);
@@ -95,7 +91,7 @@ void QueriesHandler::CreateSaved(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto body = decodeSavedBody(r.body);
   if (!body) {
-    answerError(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
+    response::Error(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
     return;
   }
   auto saved = book_->save(user->ID, body->name.value_or(""), body->sql.value_or(""));
@@ -108,7 +104,7 @@ void QueriesHandler::UpdateSaved(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto body = decodeSavedBody(r.body);
   if (!body) {
-    answerError(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
+    response::Error(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
     return;
   }
   auto saved = book_->update(user->ID, r.param("id"), body->name, body->sql);

@@ -10,14 +10,10 @@
 namespace tessaly {
 namespace {
 
-constexpr size_t kMaxBody = 1024 * 1024;
-
-void answerError(http::ResponseWriter& w, int status, const std::string& message, std::string_view code) {
-  response::Error(w, status, message, code);
-}
+constexpr size_t kMaxConsoleBody = 1024 * 1024;
 
 Result<ConsoleRequest> decodeRequest(const std::string& body) {
-  if (body.size() > kMaxBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
+  if (body.size() > kMaxConsoleBody) return fail(ErrorKind::InvalidInput, "http: request body too large");
   auto object = json::parseObjectBody(body);
   if (!object) return fail(object.error());
   ConsoleRequest request;
@@ -56,18 +52,18 @@ std::optional<ConsoleTarget> consoleTarget(const http::Request& r, DatabaseManag
 
 std::optional<ConsoleTarget> QueryHandler::target(http::Request& r, http::ResponseWriter& w) {
   auto found = consoleTarget(r, *dbManager_);
-  if (!found) answerError(w, 404, "数据库 " + r.param("dbID") + " 未找到或未打开", "DB_NOT_FOUND");
+  if (!found) response::Error(w, 404, "数据库 " + r.param("dbID") + " 未找到或未打开", "DB_NOT_FOUND");
   return found;
 }
 
 void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
   auto request = decodeRequest(r.body);
   if (!request) {
-    answerError(w, 400, "请求体解析失败: " + request.error().message(), "INVALID_REQUEST");
+    response::Error(w, 400, "请求体解析失败: " + request.error().message(), "INVALID_REQUEST");
     return;
   }
   if (trimSpace(request->sql).empty()) {
-    answerError(w, 400, "SQL 不能为空", "EMPTY_SQL");
+    response::Error(w, 400, "SQL 不能为空", "EMPTY_SQL");
     return;
   }
   auto db = target(r, w);
@@ -76,8 +72,8 @@ void QueryHandler::Query(http::Request& r, http::ResponseWriter& w) {
 }
 
 void QueryHandler::Plan(http::Request& r, http::ResponseWriter& w) {
-  if (r.body.size() > kMaxBody) {
-    answerError(w, 400, "请求体解析失败: http: request body too large", "INVALID_REQUEST");
+  if (r.body.size() > kMaxConsoleBody) {
+    response::Error(w, 400, "请求体解析失败: http: request body too large", "INVALID_REQUEST");
     return;
   }
   auto object = json::parseObjectBody(r.body);
@@ -86,13 +82,13 @@ void QueryHandler::Plan(http::Request& r, http::ResponseWriter& w) {
     if (auto ok = json::readStringMember(*object, "sql", text); !ok) object = std::unexpected(ok.error());
   }
   if (!object) {
-    answerError(w, 400, "请求体解析失败: " + object.error().message(), "INVALID_REQUEST");
+    response::Error(w, 400, "请求体解析失败: " + object.error().message(), "INVALID_REQUEST");
     return;
   }
   std::string_view sql = trimSpace(text);
   while (!sql.empty() && sql.back() == ';') sql = trimSpace(sql.substr(0, sql.size() - 1));
   if (sql.empty()) {
-    answerError(w, 400, "SQL 不能为空", "EMPTY_SQL");
+    response::Error(w, 400, "SQL 不能为空", "EMPTY_SQL");
     return;
   }
   auto db = target(r, w);

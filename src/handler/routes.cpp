@@ -119,6 +119,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
   router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
   router.handle("GET", table + "/facets", bind(dbHandler, &DBHandler::GetFacets));
+  router.handle("GET", table + "/export", bind(dbHandler, &DBHandler::ExportRows));
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
@@ -134,6 +135,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("PUT", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::UpdateSaved));
   router.handle("DELETE", "/api/queries/saved/{id}", bind(queriesHandler, &QueriesHandler::DeleteSaved));
   router.handle("GET", db + "/export", bind(exportHandler, &ExportHandler::Export));
+  router.handle("GET", db + "/dump", bind(exportHandler, &ExportHandler::Dump));
   router.handle("GET", "/api/files/list", bind(filesHandler, &FilesHandler::List));
   router.handle("POST", "/api/files/upload", bind(filesHandler, &FilesHandler::Upload));
   router.handle("POST", "/api/files/create", bind(filesHandler, &FilesHandler::Create));

@@ -40,11 +40,6 @@ std::string startLogin(Server& server, const FakeIdp& idp) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
-std::string cookieOf(const Response& res) {
-  std::string setCookie = res.header("Set-Cookie");
-  return setCookie.substr(0, setCookie.find(';'));
-}
-
 }  // namespace
 
 TEST(AuthFlow, SignInUseAndSignOut) {

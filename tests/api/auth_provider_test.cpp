@@ -51,11 +51,6 @@ std::string pathAndQuery(const std::string& url) {
 
 std::map<std::string, std::string> queryOf(const std::string& url) { return parseForm(url.substr(url.find('?') + 1)); }
 
-std::string cookieOf(const Response& res) {
-  std::string setCookie = res.header("Set-Cookie");
-  return setCookie.substr(0, setCookie.find(';'));
-}
-
 struct SignIn {
   std::string authorize;  // the address /auth/login sent the browser to
   std::string callback;   // where the provider sent it back

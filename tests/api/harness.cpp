@@ -300,6 +300,11 @@ void makeDatabase(const std::string& path, const std::string& sql) {
   fs::remove(script);
 }
 
+std::string cookieOf(const Response& res) {
+  std::string setCookie = res.header("Set-Cookie");
+  return setCookie.substr(0, setCookie.find(';'));
+}
+
 std::string dbIdOf(const Response& open) {
   std::smatch m;
   return std::regex_search(open.body, m, std::regex("\"dbID\":\"([0-9a-f]{32})\"")) ? m[1].str() : "";

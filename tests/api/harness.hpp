@@ -81,6 +81,9 @@ class Server {
   std::string root_, dataDir_, workDir_, logPath_;
 };
 
+// The name=value part of the answer's Set-Cookie header.
+std::string cookieOf(const Response& res);
+
 // The database ID in the answer of POST /api/databases/open; "" when there is none.
 std::string dbIdOf(const Response& open);
 

@@ -123,6 +123,20 @@ export function rowsQueryString(query: RowsQuery): string {
   return params.toString()
 }
 
+/** Every row the listing shows (its sort and filters, all pages), as a download. */
+export function listingExportUrl(
+  dbId: string,
+  tableName: string,
+  query: Pick<RowsQuery, 'sort' | 'filters' | 'fields' | 'search'>,
+  format: ExportFormat,
+): string {
+  const params = new URLSearchParams()
+  params.set('format', format)
+  for (const key of query.sort) params.append('sort', signedColumn(key))
+  appendFilter(params, query)
+  return `${API_BASE}${table(dbId, tableName)}/export?${params.toString()}`
+}
+
 export const tablesApi = {
   list: (dbId: string, signal?: AbortSignal) =>
     apiRequest<TableEntry[]>('GET', `${db(dbId)}/tables`, undefined, signal),
@@ -194,6 +208,12 @@ export const filesApi = {
 /** The address of a consistent copy of the open database, as a download. */
 export function databaseDownloadUrl(dbId: string): string {
   return `${API_BASE}${db(dbId)}/download`
+}
+
+/** The database, or only `tables`, as an SQL script that rebuilds it, as a download. */
+export function dumpUrl(dbId: string, tables: string[] = []): string {
+  const only = tables.length ? `?tables=${encodeURIComponent(tables.join(','))}` : ''
+  return `${API_BASE}${db(dbId)}/dump${only}`
 }
 
 export const queryApi = {

@@ -226,7 +226,7 @@ export interface PlanResponse {
   duration_ms: number
 }
 
-export type ExportFormat = 'csv' | 'json'
+export type ExportFormat = 'csv' | 'json' | 'sql'
 
 /** A value of a recorded row: JSON as stored, a BLOB by its size, a column the change set does not carry. */
 export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }

@@ -12,6 +12,8 @@
 #include "json/writer.hpp"
 #include "service/console/sql_console.hpp"
 #include "service/rows/cell_value.hpp"
+#include "service/script/sql_dump.hpp"
+#include "service/sqlite/quote.hpp"
 #include "service/sqlite/write_gate.hpp"
 #include "util/lock_wait.hpp"
 #include "util/log.hpp"
@@ -292,8 +294,8 @@ void abortExport(ExportStream& w, Sink& sink, const char* format, const Error& c
   w.abort();
 }
 
-void writeCsv(ExportStream& w, sqlite::Statement& stmt, Result<bool> row) {
-  w.start("text/csv; charset=utf-8", "export.csv");
+void writeCsv(ExportStream& w, sqlite::Statement& stmt, Result<bool> row, std::string_view fileName) {
+  w.start("text/csv; charset=utf-8", fileName);
   Sink sink(w);
   std::string record;
   for (int c = 0; c < stmt.columnCount(); ++c) {
@@ -323,8 +325,8 @@ void writeCsv(ExportStream& w, sqlite::Statement& stmt, Result<bool> row) {
   sink.flush();
 }
 
-void writeJson(ExportStream& w, sqlite::Statement& stmt, Result<bool> row) {
-  w.start("application/json; charset=utf-8", "export.json");
+void writeJson(ExportStream& w, sqlite::Statement& stmt, Result<bool> row, std::string_view fileName) {
+  w.start("application/json; charset=utf-8", fileName);
   Sink sink(w);
   std::string record = "[";
   if (!sink.put(record) || !sink.flush()) return;
@@ -359,7 +361,43 @@ void writeJson(ExportStream& w, sqlite::Statement& stmt, Result<bool> row) {
   sink.flush();
 }
 
+// One INSERT statement per row, values as a dump writes them.
+void writeInserts(ExportStream& w, sqlite::Statement& stmt, Result<bool> row, std::string_view table,
+                  std::string_view fileName) {
+  w.start("application/sql; charset=utf-8", fileName);
+  Sink sink(w);
+  std::string head = "INSERT INTO " + sqlite::quoteIdent(table) + "(";
+  for (int c = 0; c < stmt.columnCount(); ++c) head += (c > 0 ? "," : "") + sqlite::quoteIdent(stmt.columnName(c));
+  head += ") VALUES(";
+  std::string record;
+  while (row && *row) {
+    record += head;
+    for (int c = 0; c < stmt.columnCount(); ++c) {
+      if (c > 0) record += ',';
+      appendSqlLiteral(record, stmt, c);
+    }
+    record += ");\n";
+    if (!sink.put(record)) return;
+    row = stmt.step();
+  }
+  if (!row) {
+    abortExport(w, sink, "SQL", row.error());
+    return;
+  }
+  sink.flush();
+}
+
 }  // namespace
+
+void streamRows(ExportStream& out, sqlite::Statement& stmt, Result<bool> first, ExportFormat format,
+                std::string_view table) {
+  std::string base = table.empty() ? "export" : std::string(table);
+  switch (format) {
+    case ExportFormat::Csv: writeCsv(out, stmt, std::move(first), base + ".csv"); return;
+    case ExportFormat::Json: writeJson(out, stmt, std::move(first), base + ".json"); return;
+    case ExportFormat::Sql: writeInserts(out, stmt, std::move(first), base, base + ".sql"); return;
+  }
+}
 
 ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& request,
                            const std::function<bool()>& clientGone) {
@@ -465,8 +503,7 @@ Status Console::exportQuery(const ConsoleTarget& target, std::string_view text, 
   auto stmt = (*session)->lease.conn().prepare(sql);
   Result<bool> first = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
   if (!first) return sqlFailure(first.error());
-  if (format == ExportFormat::Json) writeJson(out, *stmt, first);
-  else writeCsv(out, *stmt, first);
+  streamRows(out, *stmt, std::move(first), format == ExportFormat::Sql ? ExportFormat::Csv : format, "");
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "service/console/console_run.hpp"
 #include "service/console/query_book.hpp"
 #include "service/console/query_plan.hpp"
+#include "service/files/export_stream.hpp"
 #include "service/files/file_manager.hpp"
 #include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
@@ -40,20 +41,14 @@ struct ConsoleRequest {
   bool confirm = false;        // a command that may change the file runs only when confirmed
 };
 
-// Where a streamed export's bytes go; the caller adapts its transport.
-class ExportStream {
- public:
-  virtual ~ExportStream() = default;
-  // Once, before the first bytes: from here on a failure can only break the stream off.
-  virtual void start(std::string_view contentType, std::string_view fileName) = 0;
-  // False once the reader is gone.
-  virtual bool write(std::string_view bytes) = 0;
-  virtual bool flush() = 0;
-  // The export failed after it started: the stream must end so it never looks complete.
-  virtual void abort() = 0;
-};
+enum class ExportFormat { Csv, Json, Sql };
 
-enum class ExportFormat { Csv, Json };
+// Streams `stmt`'s rows (`first` is its first step) to `out` as CSV, a JSON
+// array of objects, or INSERT statements into `table`; the file is named
+// after `table` ("export" when empty). A failure after the first bytes breaks
+// the stream off.
+void streamRows(ExportStream& out, sqlite::Statement& stmt, Result<bool> first, ExportFormat format,
+                std::string_view table);
 
 class Console {
  public:
