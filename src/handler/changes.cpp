@@ -10,7 +10,7 @@ namespace {
 
 // A value as the history answers show it: a BLOB by its size, a value the
 // change set does not carry as {"unknown":true}.
-void writeValue(json::JsonWriter& j, const std::optional<sqlite::Value>& value) {
+void writeChangeValue(json::JsonWriter& j, const std::optional<sqlite::Value>& value) {
   if (!value) {
     j.beginObject().key("unknown").boolean(true).endObject();
     return;
@@ -33,36 +33,36 @@ void writeValue(json::JsonWriter& j, const std::optional<sqlite::Value>& value) 
       *value);
 }
 
-void writeValues(json::JsonWriter& j, const std::vector<std::optional<sqlite::Value>>& values) {
+void writeChangeValues(json::JsonWriter& j, const std::vector<std::optional<sqlite::Value>>& values) {
   j.beginArray();
-  for (const auto& v : values) writeValue(j, v);
+  for (const auto& v : values) writeChangeValue(j, v);
   j.endArray();
 }
 
-void writeNames(json::JsonWriter& j, const std::vector<std::string>& names) {
+void writeChangeNames(json::JsonWriter& j, const std::vector<std::string>& names) {
   j.beginArray();
   for (const auto& n : names) j.string(n);
   j.endArray();
 }
 
-void writeFlags(json::JsonWriter& j, const std::vector<bool>& flags) {
+void writeChangeFlags(json::JsonWriter& j, const std::vector<bool>& flags) {
   j.beginArray();
   for (bool f : flags) j.boolean(f);
   j.endArray();
 }
 
-void writeItem(json::JsonWriter& j, const ChangeItem& item) {
+void writeChangeItem(json::JsonWriter& j, const ChangeItem& item) {
   const ChangeEntry& e = item.entry;
   j.beginObject().key("id").integer(e.id).key("at").integer(e.at);
   j.key("user").beginObject().key("id").string(e.uid).key("name").string(e.name).endObject();
   j.key("kind").string(e.kind).key("tables");
-  writeNames(j, e.tables);
+  writeChangeNames(j, e.tables);
   j.key("rows").integer(e.rows);
   if (e.kind == "command") j.key("sql").string(e.sql);
   if (e.target) j.key("target").integer(*e.target);
   if (!e.unrecorded.empty()) {
     j.key("unrecorded");
-    writeNames(j, e.unrecorded);
+    writeChangeNames(j, e.unrecorded);
   }
   if (e.structure) j.key("structure").boolean(true);
   if (e.tooBig) j.key("tooBig").boolean(true);
@@ -70,7 +70,7 @@ void writeItem(json::JsonWriter& j, const ChangeItem& item) {
   j.key("undoable").boolean(item.undoable).key("undone").boolean(item.undone).endObject();
 }
 
-const char* opName(sqlite::RowOp op) {
+const char* changeOpName(sqlite::RowOp op) {
   switch (op) {
     case sqlite::RowOp::Insert: return "insert";
     case sqlite::RowOp::Update: return "update";
@@ -79,7 +79,7 @@ const char* opName(sqlite::RowOp op) {
   return "update";
 }
 
-const char* conflictName(sqlite::ConflictKind kind) {
+const char* changeConflictName(sqlite::ConflictKind kind) {
   switch (kind) {
     case sqlite::ConflictKind::Changed: return "changed";
     case sqlite::ConflictKind::Missing: return "missing";
@@ -92,7 +92,7 @@ const char* conflictName(sqlite::ConflictKind kind) {
 }
 
 // The {id} of the path as a positive integer; 0 when it is not one.
-int64_t changeID(const http::Request& r) {
+int64_t changeIdParam(const http::Request& r) {
   std::string text = r.param("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -118,7 +118,7 @@ void DBHandler::ListChanges(http::Request& r, http::ResponseWriter& w) {
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("changes").beginArray();
-    for (const auto& item : *items) writeItem(j, item);
+    for (const auto& item : *items) writeChangeItem(j, item);
     j.endArray();
     j.key("maxChanges").integer(ChangeLog::kMaxChanges).key("maxBytes").integer(ChangeLog::kMaxBytes);
     j.endObject();
@@ -128,7 +128,7 @@ void DBHandler::ListChanges(http::Request& r, http::ResponseWriter& w) {
 void DBHandler::GetChange(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db || !historyReady(w)) return;
-  int64_t id = changeID(r);
+  int64_t id = changeIdParam(r);
   if (id == 0) {
     response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
     return;
@@ -140,21 +140,21 @@ void DBHandler::GetChange(http::Request& r, http::ResponseWriter& w) {
   }
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("change");
-    writeItem(j, detail->item);
+    writeChangeItem(j, detail->item);
     j.key("rows").beginArray();
     for (const auto& row : detail->rows) {
-      j.beginObject().key("table").string(row.table).key("op").string(opName(row.op)).key("columns");
-      writeNames(j, row.columns);
+      j.beginObject().key("table").string(row.table).key("op").string(changeOpName(row.op)).key("columns");
+      writeChangeNames(j, row.columns);
       j.key("primaryKey");
-      writeFlags(j, row.primaryKey);
+      writeChangeFlags(j, row.primaryKey);
       j.key("changed");
-      writeFlags(j, row.changed);
+      writeChangeFlags(j, row.changed);
       j.key("before");
       if (row.op == sqlite::RowOp::Insert) j.null();
-      else writeValues(j, row.before);
+      else writeChangeValues(j, row.before);
       j.key("after");
       if (row.op == sqlite::RowOp::Delete) j.null();
-      else writeValues(j, row.after);
+      else writeChangeValues(j, row.after);
       j.endObject();
     }
     j.endArray().endObject();
@@ -167,7 +167,7 @@ void DBHandler::RedoChange(http::Request& r, http::ResponseWriter& w) { replayCh
 void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool undo) {
   auto db = getDB(r, w);
   if (!db || !historyReady(w)) return;
-  int64_t id = changeID(r);
+  int64_t id = changeIdParam(r);
   if (id == 0) {
     response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
     return;
@@ -191,12 +191,13 @@ void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool und
           .beginArray();
       for (size_t i = 0; i < outcome->conflicts.size(); ++i) {
         const auto& c = outcome->conflicts[i];
-        j.beginObject().key("table").string(c.table).key("kind").string(conflictName(c.kind)).key("columns");
-        writeNames(j, i < outcome->conflictColumns.size() ? outcome->conflictColumns[i] : std::vector<std::string>());
+        j.beginObject().key("table").string(c.table).key("kind").string(changeConflictName(c.kind)).key("columns");
+        writeChangeNames(
+            j, i < outcome->conflictColumns.size() ? outcome->conflictColumns[i] : std::vector<std::string>());
         j.key("expected");
-        writeValues(j, c.expected);
+        writeChangeValues(j, c.expected);
         j.key("current");
-        writeValues(j, c.current);
+        writeChangeValues(j, c.current);
         j.endObject();
       }
       j.endArray().endObject();
@@ -209,7 +210,7 @@ void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool und
 void DBHandler::RestoreChange(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db || !historyReady(w)) return;
-  int64_t id = changeID(r);
+  int64_t id = changeIdParam(r);
   if (id == 0) {
     response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
     return;

@@ -16,11 +16,11 @@ using namespace apitest;
 
 namespace {
 
-namespace bj = boost::json;
+namespace cj = boost::json;
 
-bj::value parse(const Response& r) {
+cj::value parseChangesJson(const Response& r) {
   boost::system::error_code ec;
-  auto v = bj::parse(r.body, ec);
+  auto v = cj::parse(r.body, ec);
   if (ec) ADD_FAILURE() << "not JSON: " << r.body;
   return v;
 }
@@ -48,15 +48,15 @@ class Changes : public ::testing::Test {
   std::string dump() { return sqliteQuery(file_, ".dump"); }
 
   Response console(const std::string& sql) {
-    bj::object body{{"sql", sql}, {"confirm", true}};
-    return server_->request("POST", base_ + "/query", bj::serialize(body));
+    cj::object body{{"sql", sql}, {"confirm", true}};
+    return server_->request("POST", base_ + "/query", cj::serialize(body));
   }
 
-  bj::array list(const std::string& query = "") {
+  cj::array list(const std::string& query = "") {
     auto r = server_->get(base_ + "/changes" + query);
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = parse(r);
-    return v.is_object() ? v.as_object()["changes"].as_array() : bj::array();
+    auto v = parseChangesJson(r);
+    return v.is_object() ? v.as_object()["changes"].as_array() : cj::array();
   }
 
   int64_t newest() {
@@ -121,7 +121,7 @@ TEST_F(Changes, EveryKindUndoesAndRedoesToTheExactContent) {
     auto& change = changes[0].as_object();
     EXPECT_EQ(change["kind"].as_string(), c.kind);
     EXPECT_EQ(change["user"].as_object()["id"].as_string(), "test-user");
-    EXPECT_EQ(change["tables"], bj::array{"t"});
+    EXPECT_EQ(change["tables"], cj::array{"t"});
     EXPECT_TRUE(change["undoable"].as_bool());
     int64_t id = change["id"].as_int64();
 
@@ -150,15 +150,15 @@ TEST_F(Changes, DiffShowsRowsBeforeAndAfterWithBlobsBySize) {
   console("UPDATE t SET name = 'B', data = x'0a0b0c' WHERE id = 2");
   auto detail = server_->get(base_ + "/changes/" + std::to_string(newest()));
   ASSERT_EQ(detail.status, 200) << detail.body;
-  auto v = parse(detail);
+  auto v = parseChangesJson(detail);
   auto& change = v.as_object()["change"].as_object();
   EXPECT_EQ(change["sql"].as_string(), "UPDATE t SET name = 'B', data = x'0a0b0c' WHERE id = 2");
   auto& row = v.as_object()["rows"].as_array().at(0).as_object();
   EXPECT_EQ(row["op"].as_string(), "update");
-  EXPECT_EQ(row["columns"], (bj::array{"id", "name", "data"}));
-  EXPECT_EQ(row["changed"], (bj::array{false, true, true}));
-  EXPECT_EQ(bj::serialize(row["before"]), R"([2,"b",{"blob":2}])");
-  EXPECT_EQ(bj::serialize(row["after"]), R"([{"unknown":true},"B",{"blob":3}])");
+  EXPECT_EQ(row["columns"], (cj::array{"id", "name", "data"}));
+  EXPECT_EQ(row["changed"], (cj::array{false, true, true}));
+  EXPECT_EQ(cj::serialize(row["before"]), R"([2,"b",{"blob":2}])");
+  EXPECT_EQ(cj::serialize(row["after"]), R"([{"unknown":true},"B",{"blob":3}])");
 
   EXPECT_EQ(server_->get(base_ + "/changes/999").status, 404);
   EXPECT_EQ(server_->get(base_ + "/changes/x").status, 400);
@@ -171,13 +171,13 @@ TEST_F(Changes, AChangedRowIsAConflictAndNothingIsApplied) {
   std::string now = dump();
   auto undo = replay(id, "undo");
   ASSERT_EQ(undo.status, 409) << undo.body;
-  auto v = parse(undo);
+  auto v = parseChangesJson(undo);
   EXPECT_EQ(v.as_object()["code"].as_string(), "CHANGE_CONFLICT");
   auto& conflicts = v.as_object()["conflicts"].as_array();
   ASSERT_EQ(conflicts.size(), 1u) << undo.body;
   auto& c = conflicts[0].as_object();
   EXPECT_EQ(c["kind"].as_string(), "changed");
-  EXPECT_EQ(bj::serialize(c["current"]), R"([2,"theirs",{"blob":2}])");
+  EXPECT_EQ(cj::serialize(c["current"]), R"([2,"theirs",{"blob":2}])");
   EXPECT_EQ(c["expected"].as_array()[1].as_string(), "mine");
   EXPECT_EQ(dump(), now);  // row 1 was not undone either
   EXPECT_FALSE(list()[0].as_object()["undone"].as_bool());
@@ -198,8 +198,8 @@ TEST_F(Changes, WhatCannotBeRecordedIsSaid) {
   sqliteQuery(file_, "CREATE TABLE gen(id INTEGER PRIMARY KEY, a TEXT, b TEXT GENERATED ALWAYS AS (a || '!'))");
   console("INSERT INTO nokey VALUES ('v'); INSERT INTO gen(a) VALUES ('x'); UPDATE t SET name = 'k' WHERE id = 1");
   auto change = list()[0].as_object();
-  EXPECT_EQ(change["unrecorded"], (bj::array{"gen", "nokey"}));
-  EXPECT_EQ(change["tables"], bj::array{"t"});
+  EXPECT_EQ(change["unrecorded"], (cj::array{"gen", "nokey"}));
+  EXPECT_EQ(change["tables"], cj::array{"t"});
   EXPECT_FALSE(change["undoable"].as_bool());
 
   console("CREATE TABLE later(id INTEGER PRIMARY KEY)");
@@ -251,7 +251,7 @@ TEST_F(Changes, AnyDatabaseIDOfTheFileSharesItsHistoryAndItSurvivesARestart) {
 
 TEST_F(Changes, TheLogDropsTheOldestBeyondItsBound) {
   auto r = server_->get(base_ + "/changes");
-  auto limits = parse(r).as_object();
+  auto limits = parseChangesJson(r).as_object();
   int64_t bound = limits["maxChanges"].as_int64();
   ASSERT_EQ(bound, 200);
   for (int64_t i = 0; i < bound + 3; ++i) {

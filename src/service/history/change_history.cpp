@@ -7,9 +7,9 @@
 namespace tessaly {
 namespace {
 
-bool replays(const ChangeEntry& e) { return e.kind == "undo" || e.kind == "redo"; }
+bool isReplayKind(const ChangeEntry& e) { return e.kind == "undo" || e.kind == "redo"; }
 
-Result<std::vector<std::string>> columnNames(sqlite::Database& db, const std::string& table) {
+Result<std::vector<std::string>> historyColumnNames(sqlite::Database& db, const std::string& table) {
   auto rows = db.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table});
   if (!rows) return fail(rows.error());
   std::vector<std::string> names;
@@ -23,13 +23,13 @@ Result<std::vector<std::string>> columnNames(sqlite::Database& db, const std::st
 }
 
 // Column names for each table of `tables`, padded with "" to `widths`.
-class ColumnNames {
+class HistoryColumnNames {
  public:
-  explicit ColumnNames(sqlite::Database& db) : db_(db) {}
+  explicit HistoryColumnNames(sqlite::Database& db) : db_(db) {}
   Result<std::vector<std::string>> of(const std::string& table, size_t width) {
     auto it = known_.find(table);
     if (it == known_.end()) {
-      auto names = columnNames(db_, table);
+      auto names = historyColumnNames(db_, table);
       if (!names) return fail(names.error());
       it = known_.emplace(table, std::move(*names)).first;
     }
@@ -43,7 +43,7 @@ class ColumnNames {
   std::map<std::string, std::vector<std::string>> known_;
 };
 
-std::optional<ChangeItem> findItem(const std::vector<ChangeEntry>& entries, int64_t id) {
+std::optional<ChangeItem> findChangeItem(const std::vector<ChangeEntry>& entries, int64_t id) {
   auto items = describeChanges(entries);
   for (auto& item : items) {
     if (item.entry.id == id) return std::move(item);
@@ -51,7 +51,7 @@ std::optional<ChangeItem> findItem(const std::vector<ChangeEntry>& entries, int6
   return std::nullopt;
 }
 
-Error notFound() {
+Error changeNotFound() {
   return Error(ErrorKind::NotFound, "no change with this id in the file's history", "CHANGE_NOT_FOUND");
 }
 
@@ -60,7 +60,7 @@ Error notFound() {
 std::vector<ChangeItem> describeChanges(const std::vector<ChangeEntry>& entries) {
   std::map<int64_t, bool> undone;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!it->pending && replays(*it) && it->target) undone[*it->target] = it->kind == "undo";
+    if (!it->pending && isReplayKind(*it) && it->target) undone[*it->target] = it->kind == "undo";
   }
   std::vector<ChangeItem> items;
   items.reserve(entries.size());
@@ -70,8 +70,8 @@ std::vector<ChangeItem> describeChanges(const std::vector<ChangeEntry>& entries)
     item.undone = found != undone.end() && found->second;
     // A change that also reached tables it could not record would be undone
     // only in part: it is not offered.
-    item.undoable =
-        !replays(e) && !e.pending && !e.structure && !e.tooBig && e.unrecorded.empty() && e.bytes > 0 && !item.undone;
+    item.undoable = !isReplayKind(e) && !e.pending && !e.structure && !e.tooBig && e.unrecorded.empty() &&
+                    e.bytes > 0 && !item.undone;
     items.push_back(std::move(item));
   }
   return items;
@@ -106,16 +106,16 @@ Result<ChangeDetail> ChangeHistory::detail(sqlite::Database& db, int64_t id) {
   std::string file = ChangeLog::fileKey(db.path());
   auto entries = log_->list(file);
   if (!entries) return fail(entries.error());
-  auto item = findItem(*entries, id);
-  if (!item || item->entry.pending) return fail(notFound());
+  auto item = findChangeItem(*entries, id);
+  if (!item || item->entry.pending) return fail(changeNotFound());
   auto full = log_->get(file, id);
   if (!full) return fail(full.error());
-  if (!*full) return fail(notFound());
+  if (!*full) return fail(changeNotFound());
   ChangeDetail detail{std::move(*item), {}};
   if ((*full)->changeset.empty()) return detail;
   auto rows = sqlite::readChangeset((*full)->changeset);
   if (!rows) return fail(rows.error());
-  ColumnNames names(db);
+  HistoryColumnNames names(db);
   for (auto& row : *rows) {
     RowDiff diff;
     size_t width = row.primaryKey.size();
@@ -165,10 +165,10 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
 
   auto entries = log_->list(file);
   if (!entries) return fail(entries.error());
-  auto item = findItem(*entries, id);
-  if (!item || item->entry.pending) return fail(notFound());
+  auto item = findChangeItem(*entries, id);
+  if (!item || item->entry.pending) return fail(changeNotFound());
   const ChangeEntry& e = item->entry;
-  if (replays(e) || e.structure || e.tooBig || !e.unrecorded.empty() || e.bytes == 0) {
+  if (isReplayKind(e) || e.structure || e.tooBig || !e.unrecorded.empty() || e.bytes == 0) {
     return fail(ErrorKind::InvalidInput, "this change cannot be undone or redone", "CHANGE_NOT_UNDOABLE");
   }
   if (undo && item->undone)
@@ -176,7 +176,7 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
   if (!undo && !item->undone) return fail(ErrorKind::InvalidInput, "this change is not undone", "CHANGE_NOT_UNDONE");
   auto full = log_->get(file, id);
   if (!full) return fail(full.error());
-  if (!*full) return fail(notFound());
+  if (!*full) return fail(changeNotFound());
   std::string changeset = std::move((*full)->changeset);
   if (undo) {
     auto inverse = sqlite::invertChangeset(changeset);
@@ -195,7 +195,7 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
       });
   if (!outcome.conflicts.empty()) {
     for (const auto& conflict : outcome.conflicts) {
-      auto names = columnNames(db, conflict.table);
+      auto names = historyColumnNames(db, conflict.table);
       outcome.conflictColumns.push_back(names ? std::move(*names) : std::vector<std::string>());
     }
     return outcome;
@@ -216,8 +216,8 @@ Result<int64_t> ChangeHistory::restore(sqlite::Database& db, int64_t id, const R
   if (auto settled = reconcilePending(conn, *log_, file); !settled) return fail(settled.error());
   auto entries = log_->list(file);
   if (!entries) return fail(entries.error());
-  auto item = findItem(*entries, id);
-  if (!item || item->entry.pending) return fail(notFound());
+  auto item = findChangeItem(*entries, id);
+  if (!item || item->entry.pending) return fail(changeNotFound());
   std::string copy = log_->snapshotPath(id);
   std::error_code ec;
   if (!item->entry.snapshot || !std::filesystem::is_regular_file(copy, ec)) {

@@ -15,7 +15,7 @@ namespace {
 
 // A write-ahead log: one sync per record instead of three, and a reader of
 // the history never waits for a record being written.
-constexpr const char* kSchema =
+constexpr const char* kChangeLogSchema =
     "PRAGMA journal_mode = WAL;"
     "CREATE TABLE IF NOT EXISTS change ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, file TEXT NOT NULL, at INTEGER NOT NULL,"
@@ -25,11 +25,11 @@ constexpr const char* kSchema =
     " changeset BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS change_file ON change(file, id);";
 
-constexpr const char* kColumns =
+constexpr const char* kChangeLogColumns =
     "id, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big, pending, "
     "length(changeset), snapshot";
 
-std::string encodeNames(const std::vector<std::string>& names) {
+std::string encodeChangeNames(const std::vector<std::string>& names) {
   std::string out;
   json::JsonWriter j(out);
   j.beginArray();
@@ -38,7 +38,7 @@ std::string encodeNames(const std::vector<std::string>& names) {
   return out;
 }
 
-std::vector<std::string> decodeNames(std::string_view text) {
+std::vector<std::string> decodeChangeNames(std::string_view text) {
   std::vector<std::string> out;
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
@@ -49,15 +49,15 @@ std::vector<std::string> decodeNames(std::string_view text) {
   return out;
 }
 
-ChangeEntry readEntry(const sqlite::Statement& s) {
+ChangeEntry readChangeEntry(const sqlite::Statement& s) {
   ChangeEntry e;
   e.id = s.columnInt(0);
   e.at = s.columnInt(1);
   e.uid = s.columnText(2);
   e.name = s.columnText(3);
   e.kind = s.columnText(4);
-  e.tables = decodeNames(s.columnText(5));
-  e.unrecorded = decodeNames(s.columnText(6));
+  e.tables = decodeChangeNames(s.columnText(5));
+  e.unrecorded = decodeChangeNames(s.columnText(6));
   e.rows = s.columnInt(7);
   e.sql = s.columnText(8);
   if (s.columnType(9) != sqlite::ColumnType::Null) e.target = s.columnInt(9);
@@ -69,7 +69,7 @@ ChangeEntry readEntry(const sqlite::Statement& s) {
   return e;
 }
 
-Error logError(const Error& e) { return e.wrap("change log"); }
+Error changeLogError(const Error& e) { return e.wrap("change log"); }
 
 }  // namespace
 
@@ -87,10 +87,10 @@ Result<std::shared_ptr<sqlite::Database>> ChangeLog::db() {
   if (db_) return db_;
   if (!makeDirs(dir_, 0700)) return fail(ErrorKind::Internal, "change log: cannot create " + dir_);
   auto opened = sqlite::Database::open(dir_ + "/log.db");
-  if (!opened) return fail(logError(opened.error()));
+  if (!opened) return fail(changeLogError(opened.error()));
   auto lease = (*opened)->acquire();
-  if (!lease) return fail(logError(lease.error()));
-  if (auto made = (*lease)->execScript(kSchema); !made) return fail(logError(made.error()));
+  if (!lease) return fail(changeLogError(lease.error()));
+  if (auto made = (*lease)->execScript(kChangeLogSchema); !made) return fail(changeLogError(made.error()));
   db_ = *opened;
   return db_;
 }
@@ -106,8 +106,8 @@ Result<int64_t> ChangeLog::add(const std::string& file, const ChangeEntry& entry
                                     entry.uid,
                                     entry.name,
                                     entry.kind,
-                                    encodeNames(entry.tables),
-                                    encodeNames(entry.unrecorded),
+                                    encodeChangeNames(entry.tables),
+                                    encodeChangeNames(entry.unrecorded),
                                     entry.rows,
                                     entry.sql,
                                     entry.target ? sqlite::Value{*entry.target} : sqlite::Value{},
@@ -120,7 +120,7 @@ Result<int64_t> ChangeLog::add(const std::string& file, const ChangeEntry& entry
       "INSERT INTO change (file, at, uid, name, kind, tables, unrecorded, rows, sql, target, structure, too_big,"
       " pending, changeset, snapshot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       params);
-  if (!added) return fail(logError(added.error()));
+  if (!added) return fail(changeLogError(added.error()));
   int64_t id = added->lastInsertId;
   if (!pending) {
     if (auto trimmed = trim(file); !trimmed) return fail(trimmed.error());
@@ -135,14 +135,14 @@ Status ChangeLog::settle(int64_t id) {
   std::string key;
   {
     auto file = (*log)->query("SELECT file FROM change WHERE id = ?", {id});
-    if (!file) return fail(logError(file.error()));
+    if (!file) return fail(changeLogError(file.error()));
     auto row = file->next();
-    if (!row) return fail(logError(row.error()));
+    if (!row) return fail(changeLogError(row.error()));
     if (!*row) return {};
     key = file->stmt().columnText(0);
   }
   if (auto done = (*log)->exec("UPDATE change SET pending = 0 WHERE id = ?", {id}); !done) {
-    return fail(logError(done.error()));
+    return fail(changeLogError(done.error()));
   }
   return trim(key);
 }
@@ -151,7 +151,8 @@ Status ChangeLog::drop(int64_t id) {
   std::lock_guard lock(mu_);
   auto log = db();
   if (!log) return fail(log.error());
-  if (auto done = (*log)->exec("DELETE FROM change WHERE id = ?", {id}); !done) return fail(logError(done.error()));
+  if (auto done = (*log)->exec("DELETE FROM change WHERE id = ?", {id}); !done)
+    return fail(changeLogError(done.error()));
   std::error_code ec;
   std::filesystem::remove(snapshotPath(id), ec);
   return {};
@@ -166,12 +167,12 @@ Status ChangeLog::trim(const std::string& file) {
       " row_number() OVER (ORDER BY id DESC) AS n, sum(length(changeset)) OVER (ORDER BY id DESC) AS total"
       " FROM change WHERE file = ?1) WHERE n > ?2 OR total > ?3)",
       {file, kMaxChanges, kMaxBytes});
-  if (!dropped) return fail(logError(dropped.error()));
+  if (!dropped) return fail(changeLogError(dropped.error()));
   auto aged = db_->exec(
       "UPDATE change SET snapshot = 0 WHERE file = ?1 AND snapshot = 1 AND pending = 0 AND id NOT IN"
       " (SELECT id FROM change WHERE file = ?1 AND snapshot = 1 ORDER BY id DESC LIMIT ?2)",
       {file, kMaxSnapshots});
-  if (!aged) return fail(logError(aged.error()));
+  if (!aged) return fail(changeLogError(aged.error()));
   return sweepSnapshots();
 }
 
@@ -179,10 +180,10 @@ Status ChangeLog::sweepSnapshots() {
   std::set<std::string> kept;
   {
     auto rows = db_->query("SELECT id FROM change WHERE snapshot = 1");
-    if (!rows) return fail(logError(rows.error()));
+    if (!rows) return fail(changeLogError(rows.error()));
     for (;;) {
       auto row = rows->next();
-      if (!row) return fail(logError(row.error()));
+      if (!row) return fail(changeLogError(row.error()));
       if (!*row) break;
       kept.insert(std::to_string(rows->stmt().columnInt(0)) + ".db");
     }
@@ -205,14 +206,15 @@ Result<std::vector<ChangeEntry>> ChangeLog::list(const std::string& file) {
     if (!opened) return fail(opened.error());
     log = *opened;
   }
-  auto rows = log->query(std::string("SELECT ") + kColumns + " FROM change WHERE file = ? ORDER BY id DESC", {file});
-  if (!rows) return fail(logError(rows.error()));
+  auto rows =
+      log->query(std::string("SELECT ") + kChangeLogColumns + " FROM change WHERE file = ? ORDER BY id DESC", {file});
+  if (!rows) return fail(changeLogError(rows.error()));
   std::vector<ChangeEntry> out;
   for (;;) {
     auto row = rows->next();
-    if (!row) return fail(logError(row.error()));
+    if (!row) return fail(changeLogError(row.error()));
     if (!*row) break;
-    out.push_back(readEntry(rows->stmt()));
+    out.push_back(readChangeEntry(rows->stmt()));
   }
   return out;
 }
@@ -225,13 +227,13 @@ Result<std::optional<ChangeLog::Full>> ChangeLog::get(const std::string& file, i
     if (!opened) return fail(opened.error());
     log = *opened;
   }
-  auto rows =
-      log->query(std::string("SELECT ") + kColumns + ", changeset FROM change WHERE file = ? AND id = ?", {file, id});
-  if (!rows) return fail(logError(rows.error()));
+  auto rows = log->query(
+      std::string("SELECT ") + kChangeLogColumns + ", changeset FROM change WHERE file = ? AND id = ?", {file, id});
+  if (!rows) return fail(changeLogError(rows.error()));
   auto row = rows->next();
-  if (!row) return fail(logError(row.error()));
+  if (!row) return fail(changeLogError(row.error()));
   if (!*row) return std::optional<Full>();
-  Full full{readEntry(rows->stmt()), std::string(rows->stmt().columnBlob(15))};
+  Full full{readChangeEntry(rows->stmt()), std::string(rows->stmt().columnBlob(15))};
   return std::optional<Full>(std::move(full));
 }
 

@@ -7,18 +7,18 @@
 namespace tessaly {
 namespace {
 
-int64_t nowMs() {
+int64_t recordedAtMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-Status run(sqlite::Connection& conn, std::string_view sql) {
+Status runRecorderSql(sqlite::Connection& conn, std::string_view sql) {
   auto done = conn.execScript(sql);
   if (!done) return fail(done.error());
   return {};
 }
 
-Result<int64_t> schemaVersion(sqlite::Connection& conn) {
+Result<int64_t> recorderSchemaVersion(sqlite::Connection& conn) {
   auto stmt = conn.prepare("PRAGMA schema_version");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -27,7 +27,7 @@ Result<int64_t> schemaVersion(sqlite::Connection& conn) {
 }
 
 // Tables of `touched` without a PRIMARY KEY: the engine records none of their changes.
-Result<std::vector<std::string>> keylessTables(sqlite::Connection& conn, const std::set<std::string>& touched) {
+Result<std::vector<std::string>> keylessTouchedTables(sqlite::Connection& conn, const std::set<std::string>& touched) {
   std::vector<std::string> out;
   for (const auto& table : touched) {
     auto stmt = conn.prepare("SELECT count(*) FROM pragma_table_info(?) WHERE pk > 0");
@@ -41,20 +41,20 @@ Result<std::vector<std::string>> keylessTables(sqlite::Connection& conn, const s
 }
 
 // The entry for what `session` recorded; nullopt when nothing changed at all.
-Result<std::optional<ChangeEntry>> describe(sqlite::Connection& conn, sqlite::ChangeSession& session,
-                                            const Recording& recording, const ChangeNote& note, bool structure,
-                                            std::string& changeset) {
+Result<std::optional<ChangeEntry>> describeRecorded(sqlite::Connection& conn, sqlite::ChangeSession& session,
+                                                    const Recording& recording, const ChangeNote& note, bool structure,
+                                                    std::string& changeset) {
   auto bytes = session.changeset();
   if (!bytes) return fail(bytes.error());
   changeset = std::move(*bytes);
-  auto keyless = keylessTables(conn, session.touched());
+  auto keyless = keylessTouchedTables(conn, session.touched());
   if (!keyless) return fail(keyless.error());
   for (const auto& table : session.unrecordable()) keyless->push_back(table);
   std::sort(keyless->begin(), keyless->end());
   keyless->erase(std::unique(keyless->begin(), keyless->end()), keyless->end());
   if (changeset.empty() && keyless->empty() && !structure) return std::optional<ChangeEntry>();
   ChangeEntry entry;
-  entry.at = nowMs();
+  entry.at = recordedAtMs();
   entry.uid = recording.uid;
   entry.name = recording.name;
   entry.kind = note.kind;
@@ -79,7 +79,7 @@ Result<int64_t> recordedTransaction(sqlite::Connection& conn, const std::string&
   if (recording) {
     if (auto settled = reconcilePending(conn, *recording.log, file); !settled) return fail(settled.error());
   }
-  if (auto begun = run(conn, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+  if (auto begun = runRecorderSql(conn, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
   int64_t id = 0;
   auto inside = [&]() -> Status {
     std::optional<sqlite::ChangeSession> session;
@@ -88,16 +88,16 @@ Result<int64_t> recordedTransaction(sqlite::Connection& conn, const std::string&
       auto started = sqlite::ChangeSession::start(conn);
       if (!started) return fail(started.error());
       session.emplace(std::move(*started));
-      auto version = schemaVersion(conn);
+      auto version = recorderSchemaVersion(conn);
       if (!version) return fail(version.error());
       schemaBefore = *version;
     }
     if (auto done = body(); !done) return done;
     if (!session) return {};
-    auto schemaAfter = schemaVersion(conn);
+    auto schemaAfter = recorderSchemaVersion(conn);
     if (!schemaAfter) return fail(schemaAfter.error());
     std::string changeset;
-    auto entry = describe(conn, *session, recording, note, *schemaAfter != schemaBefore, changeset);
+    auto entry = describeRecorded(conn, *session, recording, note, *schemaAfter != schemaBefore, changeset);
     if (!entry) return fail(entry.error());
     if (!*entry) return {};
     auto added = recording.log->add(file, **entry, changeset, true);
@@ -106,9 +106,9 @@ Result<int64_t> recordedTransaction(sqlite::Connection& conn, const std::string&
     return {};
   };
   auto done = inside();
-  if (done) done = run(conn, "COMMIT");
+  if (done) done = runRecorderSql(conn, "COMMIT");
   if (!done) {
-    if (conn.inTransaction()) (void)run(conn, "ROLLBACK");
+    if (conn.inTransaction()) (void)runRecorderSql(conn, "ROLLBACK");
     // Committed or not, the file is as it was: the record goes too. Should
     // this fail, the pending record is reconciled at the next write.
     if (id != 0) (void)recording.log->drop(id);
@@ -158,9 +158,9 @@ Status reconcilePending(sqlite::Connection& conn, ChangeLog& log, const std::str
     if (!(*full)->changeset.empty()) {
       auto inverse = sqlite::invertChangeset((*full)->changeset);
       if (!inverse) return fail(inverse.error());
-      if (auto begun = run(conn, "BEGIN"); !begun) return fail(begun.error());
+      if (auto begun = runRecorderSql(conn, "BEGIN"); !begun) return fail(begun.error());
       auto conflicts = sqlite::applyChangeset(conn, *inverse);
-      (void)run(conn, "ROLLBACK");
+      (void)runRecorderSql(conn, "ROLLBACK");
       if (!conflicts) return fail(conflicts.error());
       holds = conflicts->empty();
     }
@@ -183,7 +183,7 @@ Result<StructureRecord> StructureRecord::take(sqlite::Connection& conn, const st
   int64_t size = *row ? stmt->columnInt(0) : 0;
   stmt = sqlite::Statement();
   ChangeEntry entry;
-  entry.at = nowMs();
+  entry.at = recordedAtMs();
   entry.uid = recording.uid;
   entry.name = recording.name;
   entry.kind = note.kind;
@@ -219,18 +219,18 @@ void StructureRecord::done() {
 Result<CommandRecorder> CommandRecorder::start(sqlite::Connection& conn, Recording recording) {
   auto session = sqlite::ChangeSession::start(conn);
   if (!session) return fail(session.error());
-  auto version = schemaVersion(conn);
+  auto version = recorderSchemaVersion(conn);
   if (!version) return fail(version.error());
   return CommandRecorder(conn, std::move(recording), std::move(*session), *version);
 }
 
 Status CommandRecorder::finish(const std::string& path, const std::string& sql) {
   if (!recording_) return {};
-  auto version = schemaVersion(*conn_);
+  auto version = recorderSchemaVersion(*conn_);
   if (!version) return fail(version.error());
   std::string changeset;
-  auto entry =
-      describe(*conn_, session_, recording_, ChangeNote{"command", sql, std::nullopt}, *version != schema_, changeset);
+  auto entry = describeRecorded(*conn_, session_, recording_, ChangeNote{"command", sql, std::nullopt},
+                                *version != schema_, changeset);
   if (!entry) return fail(entry.error());
   if (!*entry) return {};
   auto added = recording_.log->add(ChangeLog::fileKey(path), **entry, changeset, false);
