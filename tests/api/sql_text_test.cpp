@@ -58,8 +58,9 @@ TEST(SqlDump, RebuildsTheFileAsTheShellReadsIt) {
   makeDatabase(rebuilt, dump.body);
   EXPECT_EQ(sqliteQuery(rebuilt, ".dump"), sqliteQuery(opened.file, ".dump"));
   // What the shell's own dump could hide: exact values and their classes.
-  const std::string values = "SELECT id, typeof(i), i, typeof(r), r, typeof(t), hex(t), typeof(b), hex(b) FROM kinds;"
-                             "SELECT seq FROM sqlite_sequence; SELECT total, half FROM strict_t;";
+  const std::string values =
+      "SELECT id, typeof(i), i, typeof(r), r, typeof(t), hex(t), typeof(b), hex(b) FROM kinds;"
+      "SELECT seq FROM sqlite_sequence; SELECT total, half FROM strict_t;";
   EXPECT_EQ(sqliteQuery(rebuilt, values), sqliteQuery(opened.file, values));
   EXPECT_EQ(sqliteQuery(rebuilt, "SELECT hex(t) FROM kinds WHERE id = 4;"), "610062\n");
 }
@@ -117,8 +118,9 @@ TEST(ViewExport, WritesExactlyTheRowsTheListingShows) {
                          inserts.body);
   const std::string all = "SELECT id, name, city, quote(score), hex(photo) FROM people ORDER BY id;";
   EXPECT_EQ(sqliteQuery(copy, all),
-            sqliteQuery(opened.file, "SELECT id, name, city, quote(score), hex(photo) FROM people WHERE city = 'Oslo' "
-                                     "ORDER BY id;"));
+            sqliteQuery(opened.file,
+                        "SELECT id, name, city, quote(score), hex(photo) FROM people WHERE city = 'Oslo' "
+                        "ORDER BY id;"));
 
   struct Case {
     std::string query;

@@ -147,8 +147,7 @@ class Dumper {
 bool isInternal(const std::string& name) { return name.rfind("sqlite_", 0) == 0; }
 
 // The part of the dump after the stream has started; any failure breaks it off.
-Status writeScript(const std::vector<SchemaEntry>& schema,
-                   const std::set<std::string>& chosen, Dumper& dump) {
+Status writeScript(const std::vector<SchemaEntry>& schema, const std::set<std::string>& chosen, Dumper& dump) {
   auto wanted = [&](const std::string& table) { return chosen.empty() || chosen.count(table) > 0; };
   auto stop = [] { return fail(ErrorKind::Interrupted, "dump: the reader left"); };
   if (!dump.emit("PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n")) return stop();
