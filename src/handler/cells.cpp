@@ -130,7 +130,7 @@ void DBHandler::PutCell(http::Request& r, http::ResponseWriter& w) {
   CellKey key;
   if (!cellAddress(r, w, caches_->schemas, *db, table, true, column, key)) return;
   size_t size = r.body.size();
-  auto written = writeCell(*db, table, column, key, std::move(r.body), r.clientGoneProbe);
+  auto written = writeCell(*db, table, column, key, std::move(r.body), r.clientGoneProbe, recording(r));
   if (!written) {
     logf("PutCell(%s.%s): %v", table, column, written.error());
     answerFailure(w, written.error(), 500, "Failed to write cell", "WRITE_CELL_FAILED");

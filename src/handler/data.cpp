@@ -225,7 +225,7 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
   auto schema = DatabaseManager::GetTableSchema(*db, table);
   if (!checkData(w, *data, schema, "Insert schema(%s): %v", table)) return;
 
-  auto result = insertRow(*db, table, *data, r.clientGoneProbe);
+  auto result = insertRow(*db, table, *data, r.clientGoneProbe, recording(r));
   if (!result) {
     logf("Insert(%s): %v", table, result.error());
     return answerFailure(w, result.error(), 500, "Failed to insert row", "INSERT_FAILED");
@@ -248,7 +248,7 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
 
   WhereFragment key = buildWhereFilters(*filters, *schema);
   if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
-  auto result = updateRows(*db, table, *data, key, r.clientGoneProbe);
+  auto result = updateRows(*db, table, *data, key, r.clientGoneProbe, recording(r));
   if (!result) {
     logf("Update(%s): %v", table, result.error());
     return answerFailure(w, result.error(), 500, "Failed to update rows", "UPDATE_FAILED");
@@ -270,7 +270,7 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   }
   WhereFragment key = buildWhereFilters(*filters, *schema);
   if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
-  auto result = deleteRows(*db, table, key, r.clientGoneProbe);
+  auto result = deleteRows(*db, table, key, r.clientGoneProbe, recording(r));
   if (!result) {
     logf("Delete(%s): %v", table, result.error());
     return answerFailure(w, result.error(), 500, "Failed to delete rows", "DELETE_FAILED");

@@ -51,6 +51,11 @@ DatabaseManager::Handle DBHandler::getDB(http::Request& r, http::ResponseWriter&
   return db;
 }
 
+Recording DBHandler::recording(const http::Request& r) const {
+  if (!changes_ || !r.user) return {};
+  return Recording{changes_, r.user->ID, r.user->Name};
+}
+
 DatabaseManager::Handle DBHandler::getTableDB(http::Request& r, http::ResponseWriter& w, std::string& table) {
   auto db = getDB(r, w);
   if (!db) return nullptr;

@@ -11,6 +11,8 @@
 #include "service/caches/table_caches.hpp"
 #include "service/files/database_manager.hpp"
 #include "service/files/file_manager.hpp"
+#include "service/history/change_history.hpp"
+#include "service/history/change_recorder.hpp"
 #include "service/import/import_spool.hpp"
 #include "service/users/history_manager.hpp"
 #include "service/users/settings_manager.hpp"
@@ -21,12 +23,14 @@ class DBHandler {
  public:
   DBHandler(std::shared_ptr<DatabaseManager> dbManager, std::shared_ptr<FileManager> fileManager,
             std::shared_ptr<HistoryManager> history, std::shared_ptr<SettingsManager> settings,
-            std::shared_ptr<TableCaches> caches)
+            std::shared_ptr<TableCaches> caches, std::shared_ptr<ChangeLog> changes = nullptr)
       : dbManager_(std::move(dbManager)),
         fileManager_(std::move(fileManager)),
         history_(std::move(history)),
         settings_(std::move(settings)),
-        caches_(std::move(caches)) {}
+        caches_(std::move(caches)),
+        changes_(std::move(changes)),
+        changeHistory_(changes_ ? std::make_shared<ChangeHistory>(changes_) : nullptr) {}
 
   // Lifecycle (database.cpp)
   void Open(http::Request& r, http::ResponseWriter& w);
@@ -83,6 +87,13 @@ class DBHandler {
   void PreviewSchema(http::Request& r, http::ResponseWriter& w);
   void ApplySchema(http::Request& r, http::ResponseWriter& w);
 
+  // The file's change history, a change's rows, undo and redo (changes.cpp)
+  void ListChanges(http::Request& r, http::ResponseWriter& w);
+  void GetChange(http::Request& r, http::ResponseWriter& w);
+  void UndoChange(http::Request& r, http::ResponseWriter& w);
+  void RedoChange(http::Request& r, http::ResponseWriter& w);
+  void RestoreChange(http::Request& r, http::ResponseWriter& w);
+
   // History and settings (settings.cpp)
   void History(http::Request& r, http::ResponseWriter& w);
   void SettingsGet(http::Request& r, http::ResponseWriter& w);
@@ -92,6 +103,11 @@ class DBHandler {
   // The open handle of {dbID} for its owner; otherwise writes 400 "dbID is
   // required" or 404 "Database not found" and returns null.
   DatabaseManager::Handle getDB(http::Request& r, http::ResponseWriter& w);
+  // The caller's changes to the file, recorded in the change log.
+  Recording recording(const http::Request& r) const;
+  // False (answered 404 HISTORY_OFF) when no change log is kept.
+  bool historyReady(http::ResponseWriter& w);
+  void replayChange(http::Request& r, http::ResponseWriter& w, bool undo);
   // getDB plus the {tableName} check (400 "tableName is required").
   DatabaseManager::Handle getTableDB(http::Request& r, http::ResponseWriter& w, std::string& table);
 
@@ -100,6 +116,8 @@ class DBHandler {
   std::shared_ptr<HistoryManager> history_;
   std::shared_ptr<SettingsManager> settings_;
   std::shared_ptr<TableCaches> caches_;
+  std::shared_ptr<ChangeLog> changes_;  // where row edits, cell uploads and imports are recorded; may be null
+  std::shared_ptr<ChangeHistory> changeHistory_;
   std::shared_ptr<ImportSpool> imports_ = std::make_shared<ImportSpool>();
 };
 

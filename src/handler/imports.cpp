@@ -280,7 +280,7 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
           j.endObject();
         });
       },
-      r.clientGoneProbe);
+      r.clientGoneProbe, recording(r));
   if (!rows) {
     logf("Import(%s): %v", plan.table, rows.error());
     line([&](json::JsonWriter& j) {

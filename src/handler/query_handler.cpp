@@ -47,7 +47,7 @@ std::optional<ConsoleTarget> consoleTarget(const http::Request& r, DatabaseManag
   auto owned = databases.OwnedBy(id, r.user ? &*r.user : nullptr);
   auto db = owned ? databases.Get(id) : nullptr;
   if (!db) return std::nullopt;
-  return ConsoleTarget{id, owned->uid, owned->webdavPath, std::move(db)};
+  return ConsoleTarget{id, owned->uid, owned->webdavPath, std::move(db), r.user ? r.user->Name : std::string()};
 }
 
 std::optional<ConsoleTarget> QueryHandler::target(http::Request& r, http::ResponseWriter& w) {

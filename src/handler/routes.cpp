@@ -58,9 +58,11 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto settingsManager = std::make_shared<SettingsManager>();
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
   auto caches = std::make_shared<TableCaches>();
-  auto dbHandler = std::make_shared<DBHandler>(dbManager, fileManager, historyManager, settingsManager, caches);
+  auto changeLog = std::make_shared<ChangeLog>(settingsManager->settingsDir() + "/changes");
+  auto dbHandler =
+      std::make_shared<DBHandler>(dbManager, fileManager, historyManager, settingsManager, caches, changeLog);
   auto queryBook = std::make_shared<QueryBook>(*settingsManager);
-  auto console = std::make_shared<Console>(fileManager, queryBook);
+  auto console = std::make_shared<Console>(fileManager, queryBook, changeLog);
   auto queryHandler = std::make_shared<QueryHandler>(dbManager, console);
   auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
   auto exportHandler = std::make_shared<ExportHandler>(dbManager, console);
@@ -102,6 +104,11 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", db + "/tables", bind(dbHandler, &DBHandler::ListTables));
   router.handle("GET", db + "/tables/meta", bind(dbHandler, &DBHandler::ListTablesMeta));
   router.handle("GET", db + "/schema/outline", bind(dbHandler, &DBHandler::GetSchemaOutline));
+  router.handle("GET", db + "/changes", bind(dbHandler, &DBHandler::ListChanges));
+  router.handle("GET", db + "/changes/{id}", bind(dbHandler, &DBHandler::GetChange));
+  router.handle("POST", db + "/changes/{id}/undo", bind(dbHandler, &DBHandler::UndoChange));
+  router.handle("POST", db + "/changes/{id}/redo", bind(dbHandler, &DBHandler::RedoChange));
+  router.handle("POST", db + "/changes/{id}/restore", bind(dbHandler, &DBHandler::RestoreChange));
   router.handle("GET", table + "/count", bind(dbHandler, &DBHandler::CountTable));
   router.handle("GET", table + "/schema", bind(dbHandler, &DBHandler::GetSchema));
   router.handle("GET", table + "/indexes", bind(dbHandler, &DBHandler::GetIndexes));

@@ -162,7 +162,7 @@ void DBHandler::ApplySchema(http::Request& r, http::ResponseWriter& w) {
                         "This change drops data or rebuilds a table: send it again with \"confirm\": true");
     }
   }
-  auto plan = applySchemaChange(*db, change);
+  auto plan = applySchemaChange(*db, change, recording(r));
   if (!plan) return answerError(w, plan.error());
   response::JSON(w, 200, [&](json::JsonWriter& j) { writePlan(j, *plan); });
 }

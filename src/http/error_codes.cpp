@@ -5,12 +5,18 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 89> kCodes{
+constexpr std::array<std::string_view, 99> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
     "BUSY",
     "CELL_NULL",
+    "CHANGE_ALREADY_UNDONE",
+    "CHANGE_CONFLICT",
+    "CHANGE_NOT_FOUND",
+    "CHANGE_NOT_RESTORABLE",
+    "CHANGE_NOT_UNDOABLE",
+    "CHANGE_NOT_UNDONE",
     "CLOSE_FAILED",
     "COLUMN_NOT_FOUND",
     "COLUMN_REQUIRED",
@@ -32,6 +38,8 @@ constexpr std::array<std::string_view, 89> kCodes{
     "FILE_EXISTS",
     "FILE_READ_FAILED",
     "FORBIDDEN",
+    "HISTORY_FAILED",
+    "HISTORY_OFF",
     "IMPORT_FAILED",
     "INDEXES_FAILED",
     "INFO_FAILED",
@@ -39,6 +47,7 @@ constexpr std::array<std::string_view, 89> kCodes{
     "INTERNAL",
     "INVALID_BODY",
     "INVALID_CHANGE",
+    "INVALID_CHANGE_ID",
     "INVALID_DIALECT",
     "INVALID_FACET",
     "INVALID_FILTER",
@@ -71,6 +80,7 @@ constexpr std::array<std::string_view, 89> kCodes{
     "READ_FAILED",
     "READ_ONLY",
     "READ_ONLY_COLUMNS",
+    "REPLAY_FAILED",
     "ROW_ERROR",
     "SAVE_FAILED",
     "SAVE_UNSUPPORTED",

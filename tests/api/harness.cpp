@@ -169,7 +169,7 @@ int freePort() {
   return port;
 }
 
-Server::Server(ServerOptions options) {
+Server::Server(ServerOptions options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/tessaly-api-XXXXXX";
   root_ = ::mkdtemp(tmpl);
   dataDir_ = root_ + "/data";
@@ -177,6 +177,21 @@ Server::Server(ServerOptions options) {
   logPath_ = root_ + "/server.log";
   fs::create_directories(dataDir_);
   fs::create_directories(workDir_);
+  launch();
+}
+
+void Server::restart() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  launch();
+}
+
+void Server::launch() {
+  const ServerOptions& options = options_;
   port_ = freePort();
 
   std::map<std::string, std::string> env = {
@@ -200,7 +215,7 @@ Server::Server(ServerOptions options) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(logFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
     if (options.maxOpenFiles > 0) {

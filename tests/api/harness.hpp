@@ -65,11 +65,17 @@ class Server {
   std::string log() const;
   // Sends a signal to the process.
   void signal(int sig);
+  // Kills the process at once (SIGKILL, as a crash would) when it runs and
+  // starts it again on the same folders, on a new port.
+  void restart();
   // Waits for the process to end by itself; its exit status, or -1 on time-out.
   int waitExit(int timeoutMs = 10000);
   bool running() const { return pid_ > 0; }
 
  private:
+  void launch();
+
+  ServerOptions options_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string root_, dataDir_, workDir_, logPath_;

@@ -1,7 +1,11 @@
-import { API_BASE, ApiError, apiRequest, apiResponse, apiSendBytes } from './client'
-import { stringifyJson } from './json'
+import { API_BASE, ApiError, apiRequest, apiResponse, apiSendBytes, errorFromResponse } from './client'
+import { parseJson, stringifyJson } from './json'
 import { serverErrorText } from '@/i18n'
 import type {
+  ChangeConflict,
+  ChangeDetail,
+  ChangeList,
+  ReplayAnswer,
   DatabaseInfo,
   DeleteResponse,
   ExportFormat,
@@ -61,6 +65,33 @@ export const databaseApi = {
   foreignKeys: (dbId: string) => apiRequest<ForeignKeySetting>('GET', `${db(dbId)}/foreign-keys`),
   setForeignKeys: (dbId: string, enforced: boolean) =>
     apiRequest<ForeignKeySetting>('PUT', `${db(dbId)}/foreign-keys`, { enforced }),
+}
+
+export const changesApi = {
+  list: (dbId: string, filter: { table?: string; user?: string }, signal?: AbortSignal) => {
+    const params = new URLSearchParams()
+    if (filter.table) params.set('table', filter.table)
+    if (filter.user) params.set('user', filter.user)
+    const query = params.toString()
+    return apiRequest<ChangeList>('GET', `${db(dbId)}/changes${query ? `?${query}` : ''}`, undefined, signal)
+  },
+  get: (dbId: string, id: number, signal?: AbortSignal) =>
+    apiRequest<ChangeDetail>('GET', `${db(dbId)}/changes/${id}`, undefined, signal),
+  /** Puts back the copy of the file kept before a change of structure. */
+  restore: (dbId: string, id: number) => apiRequest<{ id: number }>('POST', `${db(dbId)}/changes/${id}/restore`),
+  /** Undo or redo; a conflict (409) is an answer here, with the rows that stopped it. */
+  async replay(dbId: string, id: number, what: 'undo' | 'redo'): Promise<ReplayAnswer> {
+    const response = await fetch(`${API_BASE}${db(dbId)}/changes/${id}/${what}`, {
+      method: 'POST',
+      credentials: 'include',
+    })
+    if (response.status === 409) {
+      const body = parseJson(await response.clone().text()) as { code?: string; conflicts?: ChangeConflict[] } | null
+      if (body?.code === 'CHANGE_CONFLICT') return { conflicts: body.conflicts ?? [] }
+    }
+    if (!response.ok) throw await errorFromResponse(response)
+    return parseJson(await response.text()) as { id: number }
+  },
 }
 
 /** "-name" for descending, "name" (or "+name" when the name starts with a sign) for ascending. */

@@ -227,3 +227,60 @@ export interface PlanResponse {
 }
 
 export type ExportFormat = 'csv' | 'json' | 'sql'
+
+/** A value of a recorded row: JSON as stored, a BLOB by its size, a column the change set does not carry. */
+export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }
+
+export type ChangeKind =
+  'insert' | 'update' | 'delete' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
+
+/** One recorded change of a file (GET …/changes). */
+export interface ChangeItem {
+  id: number
+  at: number
+  user: { id: string; name: string }
+  kind: ChangeKind
+  tables: string[]
+  rows: number
+  sql?: string
+  target?: number
+  unrecorded?: string[]
+  structure?: boolean
+  tooBig?: boolean
+  restorable?: boolean
+  undoable: boolean
+  undone: boolean
+}
+
+export interface ChangeList {
+  changes: ChangeItem[]
+  maxChanges: number
+  maxBytes: number
+}
+
+export interface ChangeRow {
+  table: string
+  op: 'insert' | 'update' | 'delete'
+  columns: string[]
+  primaryKey: boolean[]
+  changed: boolean[]
+  before: ChangeValue[] | null
+  after: ChangeValue[] | null
+}
+
+export interface ChangeDetail {
+  change: ChangeItem
+  rows: ChangeRow[]
+}
+
+/** A row that stopped an undo or redo: as the change expects it, and as the file has it. */
+export interface ChangeConflict {
+  table: string
+  kind: 'changed' | 'missing' | 'exists' | 'constraint' | 'foreign_key' | 'structure'
+  columns: string[]
+  expected: ChangeValue[]
+  current: ChangeValue[]
+}
+
+/** The answer of an undo or redo: done (the new record's id), or refused for these conflicts. */
+export type ReplayAnswer = { id: number; conflicts?: undefined } | { id?: undefined; conflicts: ChangeConflict[] }

@@ -90,7 +90,7 @@ const DETAIL_CODES = new Set([
 ])
 
 /** Codes of a cause whose words say all there is (the message repeats it in English). */
-const WHOLE_CODES = new Set(['DB_LOCKED', 'SERVER_STOPPING', 'CROSS_SITE'])
+const WHOLE_CODES = new Set(['DB_LOCKED', 'SERVER_STOPPING', 'CROSS_SITE', 'CHANGE_CONFLICT'])
 
 /** Looks a text up outside components (stores), in the active language. */
 export function translate(key: string, named: Record<string, unknown> = {}): string {

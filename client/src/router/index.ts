@@ -30,6 +30,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: 'Tessaly - Table' },
   },
   {
+    path: '/history',
+    name: 'history',
+    component: () => import('@/views/HistoryView.vue'),
+    meta: { title: 'Tessaly - History' },
+  },
+  {
     path: '/query',
     name: 'query',
     component: () => import('@/views/QueryView.vue'),
@@ -65,7 +71,7 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
     const auth = useAuthStore()
     if (!auth.user) await auth.checkAuth()
     if (!auth.user) return { name: 'home' }
-    if (to.name !== 'browser' && to.name !== 'browser-table') return true
+    if (to.name !== 'browser' && to.name !== 'browser-table' && to.name !== 'history') return true
     // The database screens name their database in the address ("db", its
     // path in the user's folder): an address opens it when needed, and an
     // address without it gets the open one's.

@@ -177,20 +177,38 @@ Result<std::unique_ptr<UserSqlSession>> openUserSql(sqlite::Database& db, const 
 // change the file, a command holds the file's write gate to its end
 // (waiting for it within the time limit); reading needs no gate.
 ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& files, const std::string& uid,
-                      const std::string& sql, bool query, CancelScope::Clock::time_point deadline) {
+                      const std::string& sql, bool query, CancelScope::Clock::time_point deadline,
+                      const Recording& recording) {
+  auto session = openUserSql(db, files, uid);
+  if (!session) return sqlError(session.error());
+  run.attach((*session)->lease.interrupter());
+  sqlite::Connection& conn = (*session)->lease.conn();
   std::optional<sqlite::WriteGate::Hold> hold;
+  // The command's record starts with the hold of the gate, once a pending
+  // record of a process that died is settled.
+  std::optional<CommandRecorder> recorder;
   auto enterGate = [&]() -> Status {
     if (hold) return {};
     auto entered = db.gate().enter(deadline, [&run] { return run.stopped(); });
     if (!entered) return std::unexpected(entered.error());
     hold.emplace(std::move(*entered));
+    if (!recording) return {};
+    if (!conn.inTransaction()) {
+      if (auto settled = reconcilePending(conn, *recording.log, ChangeLog::fileKey(db.path())); !settled) {
+        return settled;
+      }
+    }
+    auto started = CommandRecorder::start(conn, recording);
+    if (!started) return fail(started.error());
+    recorder.emplace(std::move(*started));
     return {};
   };
-  auto session = openUserSql(db, files, uid);
-  if (!session) return sqlError(session.error());
-  run.attach((*session)->lease.interrupter());
-  sqlite::Connection& conn = (*session)->lease.conn();
-  return query ? runQuery(conn, sql, isFileCheckText(sql)) : runCommand(conn, sql, enterGate);
+  if (query) return runQuery(conn, sql, isFileCheckText(sql));
+  ConsoleAnswer answer = runCommand(conn, sql, enterGate);
+  if (recorder) {
+    if (auto kept = recorder->finish(db.path(), sql); !kept) logf("Change log (%s): %v", db.path(), kept.error());
+  }
+  return answer;
 }
 
 // Finished records are passed on when this much is waiting, or when the last
@@ -399,10 +417,12 @@ ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& re
   auto deadline = deadlineAfter(std::chrono::seconds(seconds));
   auto run = std::make_shared<ConsoleRun>(deadline);
   uint64_t token = runs_.add(target.dbID, run);
-  std::thread([run, db = target.db, files = files_, uid = target.uid, sql, query, deadline] {
+  Recording recording;
+  if (changes_ && !query) recording = Recording{changes_, target.uid, target.userName};
+  std::thread([run, db = target.db, files = files_, uid = target.uid, sql, query, deadline, recording] {
     // The run's own thread: its waits for locks held elsewhere have a budget of their own.
     LockWaitBudget lockWait;
-    run->finish(execute(*run, *db, *files, uid, sql, query, deadline));
+    run->finish(execute(*run, *db, *files, uid, sql, query, deadline, recording));
   }).detach();
   auto answer = run->await(clientGone, kAnswerMargin);
   runs_.remove(target.dbID, token);

@@ -19,6 +19,7 @@
 #include "service/console/query_plan.hpp"
 #include "service/files/export_stream.hpp"
 #include "service/files/file_manager.hpp"
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
@@ -31,6 +32,7 @@ struct ConsoleTarget {
   std::string uid;
   std::string path;  // as the user named it, for the history
   std::shared_ptr<sqlite::Database> db;
+  std::string userName;  // for the change history
 };
 
 struct ConsoleRequest {
@@ -50,8 +52,10 @@ void streamRows(ExportStream& out, sqlite::Statement& stmt, Result<bool> first, 
 
 class Console {
  public:
-  explicit Console(std::shared_ptr<FileManager> files, std::shared_ptr<QueryBook> book = nullptr)
-      : files_(std::move(files)), book_(std::move(book)) {}
+  // A command that changes the file is recorded to `changes` (may be null).
+  explicit Console(std::shared_ptr<FileManager> files, std::shared_ptr<QueryBook> book = nullptr,
+                   std::shared_ptr<ChangeLog> changes = nullptr)
+      : files_(std::move(files)), book_(std::move(book)), changes_(std::move(changes)) {}
 
   // Runs the text: a SELECT answers its rows, a command (once confirmed)
   // what it changed; the answer is the encoded JSON document with its
@@ -80,6 +84,7 @@ class Console {
 
   std::shared_ptr<FileManager> files_;
   std::shared_ptr<QueryBook> book_;
+  std::shared_ptr<ChangeLog> changes_;
   ConsoleRuns runs_;
 };
 

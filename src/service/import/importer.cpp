@@ -572,7 +572,7 @@ Result<ImportPreview> previewImport(const std::string& path, const ImportDialect
 
 Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, const ImportDialect& dialect,
                                const ImportPlan& plan, const std::function<void(const ImportProgress&)>& progress,
-                               const std::function<bool()>& stop) {
+                               const std::function<bool()>& stop, const Recording& recording) {
   if (plan.table.empty()) return fail(ErrorKind::InvalidInput, "the table name is empty");
   std::vector<std::pair<size_t, std::string>> mapping = plan.mapping;
   std::string create;
@@ -607,7 +607,6 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
   auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
   if (!hold) return fail(hold.error());
   auto& conn = lease->conn();
-  if (auto begun = stepOnce(conn, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
 
   ImportCounts counts;
   auto body = [&]() -> Result<int64_t> {
@@ -698,15 +697,24 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
     }
     return rows;
   };
-  auto rows = body();
-  if (!rows) {
-    (void)stepOnce(conn, "ROLLBACK");
-    return fail(rows.error());
+  // One transaction, recorded as one "import" change; one that creates its
+  // table is a change of structure, kept as a copy of the file from before.
+  std::optional<StructureRecord> structure;
+  if (!create.empty()) {
+    auto taken =
+        StructureRecord::take(conn, db.path(), recording, ChangeNote{"import", "", std::nullopt}, {plan.table});
+    if (!taken) return fail(taken.error());
+    structure.emplace(std::move(*taken));
   }
-  if (auto committed = stepOnce(conn, "COMMIT"); !committed) {
-    (void)stepOnce(conn, "ROLLBACK");
-    return fail(committed.error());
-  }
+  Result<int64_t> rows = 0;
+  auto recorded = recordedTransaction(conn, db.path(), structure ? Recording{} : recording,
+                                      ChangeNote{"import", "", std::nullopt}, [&]() -> Status {
+                                        rows = body();
+                                        if (!rows) return fail(rows.error());
+                                        return {};
+                                      });
+  if (!recorded) return fail(recorded.error());
+  if (structure) structure->done();
   if (progress) progress({*rows, (*reader)->bytesRead(), (*reader)->bytesTotal()});
   counts.rows = *rows;
   return counts;

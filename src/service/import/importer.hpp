@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/error.hpp"
 
@@ -106,10 +107,11 @@ struct ImportCounts {
 
 // Runs the import; what it inserted and passed over. `progress` is called every
 // few tens of thousands of rows; `stop` (may be null) ends the import early
-// (ErrorKind::Interrupted), leaving the file as it was.
+// (ErrorKind::Interrupted), leaving the file as it was. The import is one
+// transaction, recorded to `recording` as an "import" change.
 [[nodiscard]] Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path,
                                              const ImportDialect& dialect, const ImportPlan& plan,
                                              const std::function<void(const ImportProgress&)>& progress,
-                                             const std::function<bool()>& stop);
+                                             const std::function<bool()>& stop, const Recording& recording = {});
 
 }  // namespace tessaly

@@ -44,7 +44,7 @@ Result<CellBytes> readCell(sqlite::Database& db, const std::string& table, const
 }
 
 Status writeCell(sqlite::Database& db, const std::string& table, const std::string& column, const CellKey& key,
-                 std::string bytes, const std::function<bool()>& stop) {
+                 std::string bytes, const std::function<bool()>& stop, const Recording& recording) {
   if (bytes.size() > kMaxCellUploadBytes) {
     return fail(ErrorKind::TooBig,
                 "a cell takes at most " + std::to_string(kMaxCellUploadBytes / (1024 * 1024)) + " MiB");
@@ -54,8 +54,9 @@ Status writeCell(sqlite::Database& db, const std::string& table, const std::stri
   params.reserve(key.params.size() + 1);
   params.emplace_back(sqlite::Blob{std::move(bytes)});
   params.insert(params.end(), key.params.begin(), key.params.end());
-  auto result = db.write(
-      "UPDATE " + sqlite::quoteIdent(table) + " SET " + sqlite::quoteIdent(column) + " = ?" + key.where, params, stop);
+  auto result = recordedWrite(
+      db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + sqlite::quoteIdent(column) + " = ?" + key.where, params,
+      recording, ChangeNote{"cell", "", std::nullopt}, stop);
   if (!result) return fail(result.error());
   if (result->changes == 0) return fail(ErrorKind::NotFound, "no row has this key");
   return {};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/error.hpp"
 
@@ -39,9 +40,10 @@ struct CellBytes {
                                          const CellKey& key);
 
 // Stores `bytes` as a BLOB in the cell of `column` of the one row `key` names,
-// through the file's write gate. TooBig above kMaxCellUploadBytes; NotFound
+// through the file's write gate, recorded to `recording` as a "cell" change. TooBig above kMaxCellUploadBytes; NotFound
 // and InvalidInput as for readCell.
 [[nodiscard]] Status writeCell(sqlite::Database& db, const std::string& table, const std::string& column,
-                               const CellKey& key, std::string bytes, const std::function<bool()>& stop);
+                               const CellKey& key, std::string bytes, const std::function<bool()>& stop,
+                               const Recording& recording = {});
 
 }  // namespace tessaly

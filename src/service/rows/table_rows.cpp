@@ -96,13 +96,13 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
 
 Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql,
                                   Result<std::vector<sqlite::Value>> params, const WhereFragment* key,
-                                  const std::function<bool()>& stop) {
+                                  const std::function<bool()>& stop, const Recording& recording, const char* kind) {
   if (!params) return fail(params.error());
   if (key) {
     if (key->unbindable) return fail(*key->unbindable);
     params->insert(params->end(), key->params.begin(), key->params.end());
   }
-  return db.write(sql, *params, stop);
+  return recordedWrite(db, sql, *params, recording, ChangeNote{kind, "", std::nullopt}, stop);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ Status checkRowData(const boost::json::object& data, const std::vector<TableInfo
 }
 
 Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& table, const boost::json::object& data,
-                                     const std::function<bool()>& stop) {
+                                     const std::function<bool()>& stop, const Recording& recording) {
   std::string columns, placeholders;
   for (const auto& member : data) {
     if (!columns.empty()) {
@@ -199,23 +199,25 @@ Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& ta
     placeholders += "?";
   }
   return change(db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
-                dataValues(data), nullptr, stop);
+                dataValues(data), nullptr, stop, recording, "insert");
 }
 
 Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table, const boost::json::object& data,
-                                      const WhereFragment& key, const std::function<bool()>& stop) {
+                                      const WhereFragment& key, const std::function<bool()>& stop,
+                                      const Recording& recording) {
   std::string assignments;
   for (const auto& member : data) {
     if (!assignments.empty()) assignments += ", ";
     assignments += sqlite::quoteIdent(member.key()) + " = ?";
   }
   return change(db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + assignments + key.sql, dataValues(data), &key,
-                stop);
+                stop, recording, "update");
 }
 
 Result<sqlite::ExecResult> deleteRows(sqlite::Database& db, const std::string& table, const WhereFragment& key,
-                                      const std::function<bool()>& stop) {
-  return change(db, "DELETE FROM " + sqlite::quoteIdent(table) + key.sql, std::vector<sqlite::Value>{}, &key, stop);
+                                      const std::function<bool()>& stop, const Recording& recording) {
+  return change(db, "DELETE FROM " + sqlite::quoteIdent(table) + key.sql, std::vector<sqlite::Value>{}, &key, stop,
+                recording, "delete");
 }
 
 }  // namespace tessaly

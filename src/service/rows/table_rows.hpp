@@ -14,6 +14,7 @@
 
 #include "service/caches/table_caches.hpp"
 #include "service/files/database_manager.hpp"
+#include "service/history/change_recorder.hpp"
 #include "service/rows/query_watch.hpp"
 #include "service/rows/row_filters.hpp"
 #include "service/rows/row_json.hpp"
@@ -70,13 +71,17 @@ RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pa
 [[nodiscard]] Status checkRowData(const boost::json::object& data, const std::vector<TableInfo>& columns);
 
 // The changes; each waits for the file's write gate until `stop` (may be
-// null) says to give up. `key` comes from buildWhereFilters and is not empty.
+// null) says to give up, and is recorded to `recording` (change_recorder.hpp)
+// as an "insert", "update" or "delete". `key` comes from buildWhereFilters
+// and is not empty.
 [[nodiscard]] Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& table,
-                                                   const boost::json::object& data, const std::function<bool()>& stop);
+                                                   const boost::json::object& data, const std::function<bool()>& stop,
+                                                   const Recording& recording = {});
 [[nodiscard]] Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table,
                                                     const boost::json::object& data, const WhereFragment& key,
-                                                    const std::function<bool()>& stop);
+                                                    const std::function<bool()>& stop, const Recording& recording = {});
 [[nodiscard]] Result<sqlite::ExecResult> deleteRows(sqlite::Database& db, const std::string& table,
-                                                    const WhereFragment& key, const std::function<bool()>& stop);
+                                                    const WhereFragment& key, const std::function<bool()>& stop,
+                                                    const Recording& recording = {});
 
 }  // namespace tessaly

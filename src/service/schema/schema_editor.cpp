@@ -349,7 +349,7 @@ Result<SchemaPlan> previewSchemaChange(sqlite::Database& db, const SchemaChange&
   return planSchemaChange(change, *shape);
 }
 
-Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& change) {
+Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& change, const Recording& recording) {
   auto lease = db.acquire();
   if (!lease) return fail(lease.error());
   auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait);
@@ -374,6 +374,14 @@ Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& c
   auto restore = [&] {
     if (restoreForeignKeys) (void)stepOnce(conn, "PRAGMA foreign_keys = ON");
   };
+  std::string text;
+  for (const auto& sql : plan->statements) text += (text.empty() ? "" : ";\n") + sql;
+  auto record =
+      StructureRecord::take(conn, db.path(), recording, ChangeNote{"structure", text, std::nullopt}, {change.table});
+  if (!record) {
+    restore();
+    return fail(record.error());
+  }
   if (auto begun = stepOnce(conn, "BEGIN IMMEDIATE"); !begun) {
     restore();
     return fail(begun.error());
@@ -405,6 +413,7 @@ Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& c
     restore();
     return fail(committed.error());
   }
+  record->done();
   restore();
   return done;
 }

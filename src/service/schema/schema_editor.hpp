@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/error.hpp"
 
@@ -112,6 +113,9 @@ struct SchemaPlan {
 // PRAGMA foreign_key_check finds a violation (ErrorKind::Constraint
 // "foreign key violation: ..."). Errors from the engine keep their kind;
 // on any error the transaction is rolled back.
-[[nodiscard]] Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& change);
+// The change is recorded to `recording` as a "structure" change, with a copy
+// of the file from before it (StructureRecord, change_recorder.hpp).
+[[nodiscard]] Result<SchemaPlan> applySchemaChange(sqlite::Database& db, const SchemaChange& change,
+                                                   const Recording& recording = {});
 
 }  // namespace tessaly

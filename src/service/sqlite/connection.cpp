@@ -101,6 +101,11 @@ Result<ExecResult> Connection::execScript(std::string_view sql, const std::funct
     if (!stmt) return std::unexpected(stmt.error());
     if (beforeWrite && stmt->writes()) {
       if (auto ready = beforeWrite(); !ready) return std::unexpected(ready.error());
+      // What beforeWrite set up may change how the statement compiles: with a
+      // change session attached, a DELETE of a whole table visits each row
+      // instead of clearing the table unseen.
+      stmt = prepare(sql, &tail);
+      if (!stmt) return std::unexpected(stmt.error());
     }
     for (;;) {
       auto row = stmt->step();

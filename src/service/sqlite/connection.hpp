@@ -59,8 +59,9 @@ class Connection {
   // parameters; rows are discarded. Stops at the first failure (statements
   // before it keep their effect) or when the lease is interrupted. The result
   // is read after the last statement. `beforeWrite` (may be null) runs before
-  // each statement that may change the file (Statement::writes); its
-  // failure stops the script there.
+  // each statement that may change the file (Statement::writes), which is
+  // then compiled again (so it sees a change session beforeWrite started);
+  // its failure stops the script there.
   [[nodiscard]] Result<ExecResult> execScript(std::string_view sql,
                                               const std::function<Status()>& beforeWrite = nullptr);
 

@@ -109,11 +109,14 @@ Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
 SettingsManager::SettingsManager(const Platform& platform, std::string fallbackDir)
     : platform_(platform), fallbackDir_(std::move(fallbackDir)) {}
 
+std::string SettingsManager::settingsDir() const {
+  return platform_.present() ? platform_.settingsDir() : fallbackDir_;
+}
+
 std::string SettingsManager::settingsPath(std::string_view userID) const {
   if (userID.empty() || userID.find('/') != std::string_view::npos || userID.find('\0') != std::string_view::npos)
     return "";
-  std::string dir = platform_.present() ? platform_.settingsDir() : fallbackDir_;
-  return dir + "/" + std::string(userID) + ".json";
+  return settingsDir() + "/" + std::string(userID) + ".json";
 }
 
 UserSettings SettingsManager::loadLocked(const std::string& userID) const {

@@ -71,6 +71,8 @@ class SettingsManager {
   SettingsManager(const SettingsManager&) = delete;
   SettingsManager& operator=(const SettingsManager&) = delete;
 
+  // The folder of the settings files (see the top of this file).
+  std::string settingsDir() const;
   // The settings file of `userID`, or "" when the ID names no file.
   std::string settingsPath(std::string_view userID) const;
 
