@@ -89,7 +89,7 @@ class ProgressLines {
 // An SQL script run on the database (service/script/script_import.hpp),
 // its progress and outcome as lines like a table import's; whether it ran.
 bool runScriptImport(http::ResponseWriter& w, sqlite::Database& db, const FileManager& files, const std::string& uid,
-                     const std::string& path, const std::function<bool()>& stop) {
+                     const std::string& path, const std::function<bool()>& stop, const Recording& recording) {
   ProgressLines line(w);
   auto ran = runScript(
       db, files, uid, path,
@@ -99,7 +99,7 @@ bool runScriptImport(http::ResponseWriter& w, sqlite::Database& db, const FileMa
           j.key("total").integer(p.bytesTotal).endObject();
         });
       },
-      stop);
+      stop, recording);
   if (!ran) {
     logf("Script import: %v", ran.error());
     line([&](json::JsonWriter& j) {
@@ -222,7 +222,9 @@ void DBHandler::RunImport(http::Request& r, http::ResponseWriter& w) {
   if (dialect.format == "sql") {
     auto opened = dbManager_->OwnedBy(r.param("dbID"), r.user ? &*r.user : nullptr);
     if (!opened) return response::Error(w, 404, "Database not found", "DB_NOT_FOUND");
-    if (runScriptImport(w, *db, *fileManager_, opened->uid, *path, r.clientGoneProbe)) imports_->remove(id, owner);
+    if (runScriptImport(w, *db, *fileManager_, opened->uid, *path, r.clientGoneProbe, recording(r))) {
+      imports_->remove(id, owner);
+    }
     return;
   }
   ImportPlan plan;

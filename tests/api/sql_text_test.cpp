@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "api/harness.hpp"
 #include "util/text.hpp"
@@ -167,6 +168,16 @@ TEST(ScriptImport, RunsTheShellsDumpAndOurs) {
     std::string last = runScript(target.server, target.db, c.script);
     EXPECT_NE(last.find("\"done\":true"), std::string::npos) << last;
     EXPECT_EQ(sqliteQuery(target.file, ".dump"), sqliteQuery(original.file, ".dump"));
+    // In the history as a change of structure, with the file from before it to go back to.
+    auto changes = target.server.get(target.db + "/changes");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(changes.body, m, std::regex(R"("id":(\d+),"at":\d+,"user":\{[^}]*\},"kind":"script")")))
+        << changes.body;
+    EXPECT_NE(changes.body.find("\"restorable\":true"), std::string::npos) << changes.body;
+    auto restored = target.server.request("POST", target.db + "/changes/" + m[1].str() + "/restore");
+    EXPECT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(sqliteQuery(target.file, "SELECT count(*) FROM sqlite_schema;"), "0\n");
   }
 }
 

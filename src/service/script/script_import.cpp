@@ -98,7 +98,7 @@ Error lineError(int64_t line, const std::string& message, std::string_view code)
 
 Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, const std::string& uid,
                                const std::string& path, const std::function<void(const ScriptProgress&)>& progress,
-                               const std::function<bool()>& stop) {
+                               const std::function<bool()>& stop, const Recording& recording) {
   auto script = MappedScript::open(path);
   if (!script) return fail(script.error());
   const std::string_view text = script->text();
@@ -112,6 +112,8 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
   conn.capValueLength();
   CancelScope scope(nullptr, std::nullopt, stop);
   Watchdog watchdog(scope, lease->interrupter());
+  auto structure = StructureRecord::take(conn, db.path(), recording, ChangeNote{"script", "", std::nullopt}, {});
+  if (!structure) return fail(structure.error());
   ScriptTransaction transaction(conn);
   if (auto begun = conn.execScript("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
   // A dump writes tables in the order they were made, children before
@@ -187,6 +189,7 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
   if (auto committed = conn.execScript("COMMIT"); !committed) {
     return fail(lineError(line, "at the end: " + committed.error().message(), "SCRIPT_FAILED"));
   }
+  structure->done();
   if (progress) progress({counts.statements, static_cast<int64_t>(text.size()), static_cast<int64_t>(text.size())});
   return counts;
 }

@@ -11,7 +11,9 @@
 // `COMMIT;` is the last one; those two are then ours to run.
 //
 // The file is mapped, not read into memory: the engine parses each
-// statement where it lies.
+// statement where it lies. A script may change anything, structure
+// included: it goes into the change history as a change of structure, with
+// a copy of the file from before it (StructureRecord) to restore.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "service/files/file_manager.hpp"
+#include "service/history/change_recorder.hpp"
 #include "service/sqlite/database.hpp"
 #include "util/error.hpp"
 
@@ -44,6 +47,6 @@ struct ScriptCounts {
 [[nodiscard]] Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, const std::string& uid,
                                              const std::string& path,
                                              const std::function<void(const ScriptProgress&)>& progress,
-                                             const std::function<bool()>& stop);
+                                             const std::function<bool()>& stop, const Recording& recording = {});
 
 }  // namespace tessaly

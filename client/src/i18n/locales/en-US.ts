@@ -294,6 +294,7 @@ const enUS = {
       cell: 'Cell uploaded',
       command: 'SQL command',
       import: 'Import',
+      script: 'SQL script',
       undo: 'Undo',
       redo: 'Redo',
       structure: 'Structure changed',

@@ -290,6 +290,7 @@ const zhCN: MessageSchema = {
       cell: '上传单元格',
       command: 'SQL 命令',
       import: '导入',
+      script: 'SQL 脚本',
       undo: '撤销',
       redo: '重做',
       structure: '修改结构',
