@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string fileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -99,7 +99,7 @@ TEST_F(FileTransfer, SnapshotDownloadIsSoundWhileWritersRun) {
 TEST_F(FileTransfer, UploadChecksTheFileAndNeverOverwritesUnasked) {
   std::string source = server_->workDir() + "/source.db";
   makeDatabase(source, "CREATE TABLE up(x); INSERT INTO up VALUES ('first');");
-  std::string bytes = readFile(source);
+  std::string bytes = fileContent(source);
 
   struct Refusal {
     std::string target, body;
@@ -126,7 +126,7 @@ TEST_F(FileTransfer, UploadChecksTheFileAndNeverOverwritesUnasked) {
   std::string up = open("sub/up.db");
 
   makeDatabase(source + "2", "CREATE TABLE up(x); INSERT INTO up VALUES ('second');");
-  std::string second = readFile(source + "2");
+  std::string second = fileContent(source + "2");
   auto again = server_->request("POST", "/api/files/upload?path=sub%2Fup.db", second);
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_NE(again.body.find("FILE_EXISTS"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(FileTransfer, UploadChecksTheFileAndNeverOverwritesUnasked) {
 TEST_F(FileTransfer, CreatesAnEmptyDatabaseOnce) {
   auto created = server_->request("POST", "/api/files/create", R"({"path":"fresh.db"})");
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(readFile(dir_ + "/fresh.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(fileContent(dir_ + "/fresh.db").substr(0, 16), std::string("SQLite format 3\0", 16));
   EXPECT_EQ(sqliteQuery(dir_ + "/fresh.db", "PRAGMA quick_check; SELECT count(*) FROM sqlite_schema;"), "ok\n0\n");
   EXPECT_EQ(server_->request("POST", "/api/files/create", R"({"path":"fresh.db"})").status, 409);
   EXPECT_EQ(server_->request("POST", "/api/files/create", R"({"path":"live.db"})").status, 409);

@@ -14,7 +14,7 @@ using namespace tessaly;
 
 namespace {
 
-constexpr const char* kFixture = R"sql(
+constexpr const char* kRebuildFixture = R"sql(
 CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT);
 CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER REFERENCES parent (id),
                 code TEXT UNIQUE, note TEXT, score REAL CHECK (score >= 0),
@@ -37,7 +37,7 @@ class SchemaRebuild : public ::testing::Test {
     auto opened = sqlite::Database::open(dir_.file("r.db"));
     ASSERT_TRUE(opened);
     db_ = *opened;
-    script(kFixture);
+    script(kRebuildFixture);
   }
 
   void script(const std::string& sql) {

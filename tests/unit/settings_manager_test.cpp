@@ -33,7 +33,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, std::string_view content) {
+void writeSettingsFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -120,7 +120,7 @@ TEST(SettingsManager, FollowsThePlatformAtEveryAccess) {
 TEST(SettingsManager, FallsBackToMemoryWhenTheFileCannotBeWritten) {
   TempDir dir;
   const Platform off(dir.file("no-platform"));
-  writeFile(dir.file("plain-file"), "not a directory");
+  writeSettingsFile(dir.file("plain-file"), "not a directory");
   {
     // The settings directory cannot be created: it would lie below a regular file.
     SettingsManager settings(off, dir.file("plain-file/settings"));
@@ -161,7 +161,7 @@ TEST(SettingsManager, UndecodableFileReadsAsMemoryOrEmptyUntilTheNextSave) {
   const std::string path = settings.settingsPath("alice");
   for (std::string_view bad : {"{not json", R"({"theme": 5})", R"({"theme":"dark"} trailing)", "[]"}) {
     SCOPED_TRACE(bad);
-    writeFile(path, bad);
+    writeSettingsFile(path, bad);
     EXPECT_EQ(settings.Load("alice"), UserSettings{});
   }
   settings.UpdateSettings("alice", UserSettings{{}, "", "dark"});

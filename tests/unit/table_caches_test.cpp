@@ -20,7 +20,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::shared_ptr<sqlite::Database> openDb(const std::string& path) {
+std::shared_ptr<sqlite::Database> openCachedDb(const std::string& path) {
   auto db = sqlite::Database::open(path);
   EXPECT_TRUE(db) << db.error().message();
   return *db;
@@ -38,7 +38,7 @@ TEST(ChangeStamp, MovesWithEveryCommitAndOnlyThen) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
     TempDir dir;
-    auto db = openDb(dir.file("s.db"));
+    auto db = openCachedDb(dir.file("s.db"));
     ASSERT_TRUE(db->exec(std::string("PRAGMA journal_mode=") + mode));
     ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
     auto before = stampOf(*db);
@@ -46,7 +46,7 @@ TEST(ChangeStamp, MovesWithEveryCommitAndOnlyThen) {
     EXPECT_EQ(stampOf(*db), before) << "a read";
 
     // Another handle on the file (another program, as far as this one knows).
-    auto other = openDb(dir.file("s.db"));
+    auto other = openCachedDb(dir.file("s.db"));
     ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1)"));
     auto afterOther = stampOf(*db);
     EXPECT_NE(afterOther, before) << "another connection's commit";
@@ -68,7 +68,7 @@ TEST(ChangeStamp, MovesWithEveryCommitAndOnlyThen) {
 
 TEST(QueryWatch, StopsWatchedStatementsOnceTheScopeEnds) {
   TempDir dir;
-  auto db = openDb(dir.file("w.db"));
+  auto db = openCachedDb(dir.file("w.db"));
   CancelScope scope;
   QueryWatch watch(scope);
   auto rows = db->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
@@ -95,7 +95,7 @@ TEST(QueryWatch, StopsWatchedStatementsOnceTheScopeEnds) {
 
 TEST(CountCache, CountsOncePerStateOfTheFile) {
   TempDir dir;
-  auto db = openDb(dir.file("c.db"));
+  auto db = openCachedDb(dir.file("c.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
   CountCache cache;
   int counted = 0;
@@ -110,7 +110,7 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
   EXPECT_EQ(count().value_or(-1), 0);
   EXPECT_EQ(count().value_or(-1), 0);
   EXPECT_EQ(counted, 1);
-  auto other = openDb(dir.file("c.db"));
+  auto other = openCachedDb(dir.file("c.db"));
   ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1), (1), (2)"));
   EXPECT_EQ(count().value_or(-1), 2);
   EXPECT_EQ(counted, 2);
@@ -135,7 +135,7 @@ TEST(CountCache, CountsOncePerStateOfTheFile) {
 
 TEST(SortedPages, KeepsOneListPerSortAndOnlyForSortsNoIndexServes) {
   TempDir dir;
-  auto db = openDb(dir.file("p.db"));
+  auto db = openCachedDb(dir.file("p.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k REAL, j INTEGER)"));
   ASSERT_TRUE(db->exec("CREATE INDEX t_j ON t(j)"));
   ASSERT_TRUE(
@@ -199,7 +199,7 @@ std::vector<int64_t> ids(sqlite::Database& db, const std::string& sql, const std
 
 TEST(SortedPages, SpillsListsBeyondMemoryToFilesThatGoWhenDropped) {
   TempDir dir;
-  auto db = openDb(dir.file("p.db"));
+  auto db = openCachedDb(dir.file("p.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k, j INTEGER)"));
   // Keys of every kind (NULL, text, real, integer) with ties; ids beyond 32 bits from row 1500 on.
   ASSERT_TRUE(
@@ -257,7 +257,7 @@ TEST(SortedPages, SpillsListsBeyondMemoryToFilesThatGoWhenDropped) {
 
 TEST(SchemaCache, FollowsSchemaChangesOfAnotherConnectionAndReadsNothingForRowChanges) {
   TempDir dir;
-  auto db = openDb(dir.file("s.db"));
+  auto db = openCachedDb(dir.file("s.db"));
   ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b)"));
   SchemaCache cache;
   auto names = [&](const std::string& table) {
@@ -273,7 +273,7 @@ TEST(SchemaCache, FollowsSchemaChangesOfAnotherConnectionAndReadsNothingForRowCh
   EXPECT_EQ(cache.reads(), reads) << "the same state answers from the cache";
 
   // Another program's row changes move the change stamp, not the schema version.
-  auto other = openDb(dir.file("s.db"));
+  auto other = openCachedDb(dir.file("s.db"));
   ASSERT_TRUE(other->exec("INSERT INTO t VALUES (1, 2)"));
   ASSERT_TRUE(db->write("INSERT INTO t VALUES (2, 3)", {}));
   EXPECT_EQ(*cache.table(*db, "t"), kept);

@@ -66,7 +66,7 @@ std::string trimTrailingSlash(std::string text) {
   return text;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool listHas(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -184,8 +184,8 @@ Result<ProviderMetadata> AuthService::FetchMetadata(const CancelScope& scope, co
   // list that offers client_secret_post (or only other methods, which this
   // client cannot use anyway) keeps the secret in the body.
   bool basicOnly = meta.tokenAuthMethods.empty() ? false
-                                                 : contains(meta.tokenAuthMethods, "client_secret_basic") &&
-                                                       !contains(meta.tokenAuthMethods, "client_secret_post");
+                                                 : listHas(meta.tokenAuthMethods, "client_secret_basic") &&
+                                                       !listHas(meta.tokenAuthMethods, "client_secret_post");
   meta.endpoints.clientAuth = basicOnly ? ClientAuth::Basic : ClientAuth::Post;
   return meta;
 }

@@ -394,7 +394,7 @@ bool numericType(std::string_view declared) {
          t.find("NUM") != std::string::npos || t.find("DEC") != std::string::npos;
 }
 
-Result<bool> stepOnce(sqlite::Connection& conn, const std::string& sql) {
+Result<bool> stepImportStatement(sqlite::Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   return stmt->step();
@@ -611,7 +611,7 @@ Result<ImportCounts> runImport(sqlite::Database& db, const std::string& path, co
   ImportCounts counts;
   auto body = [&]() -> Result<int64_t> {
     if (!create.empty()) {
-      if (auto made = stepOnce(conn, create); !made) return fail(made.error().wrap("create table"));
+      if (auto made = stepImportStatement(conn, create); !made) return fail(made.error().wrap("create table"));
     }
     // Which target columns take an empty field as NULL: the numeric ones.
     std::vector<bool> emptyIsNull(mapping.size(), false);
