@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "handler/db_handler.hpp"
+#include "handler/download_stream.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
@@ -123,27 +124,6 @@ void DBHandler::GetRows(http::Request& r, http::ResponseWriter& w) {
   });
 }
 
-namespace {
-
-// The export's bytes as the body of the answer: its headers go out with the first bytes.
-class ListingStream : public ExportStream {
- public:
-  explicit ListingStream(http::ResponseWriter& w) : w_(w) {}
-  void start(std::string_view contentType, std::string_view fileName) override {
-    w_.header().set("Content-Type", contentType);
-    w_.header().set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
-    w_.writeHeader(200);
-  }
-  bool write(std::string_view bytes) override { return w_.write(bytes); }
-  bool flush() override { return w_.flush(); }
-  void abort() override { w_.abort(); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
-}  // namespace
-
 void DBHandler::ExportRows(http::Request& r, http::ResponseWriter& w) {
   std::string format = r.query("format");
   if (!format.empty() && format != "csv" && format != "json" && format != "sql") {
@@ -153,7 +133,7 @@ void DBHandler::ExportRows(http::Request& r, http::ResponseWriter& w) {
   auto db = getTableDB(r, w, table);
   if (!db) return;
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
-  ListingStream out(w);
+  DownloadStream out(w);
   ExportFormat kind = format == "json" ? ExportFormat::Json : format == "sql" ? ExportFormat::Sql : ExportFormat::Csv;
   if (auto done = exportListing(*db, *caches_, rowsRequest(r, table), kind, scope, out); !done) {
     answerListingFailure(w, done.error());

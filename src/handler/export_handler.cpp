@@ -1,5 +1,6 @@
 #include "handler/export_handler.hpp"
 
+#include "handler/download_stream.hpp"
 #include "handler/failure.hpp"
 #include "handler/query_handler.hpp"
 #include "http/json_response.hpp"
@@ -7,23 +8,6 @@
 
 namespace tessaly {
 namespace {
-
-// The export's bytes as the body of the answer: its headers go out with the first bytes.
-class ResponseStream : public ExportStream {
- public:
-  explicit ResponseStream(http::ResponseWriter& w) : w_(w) {}
-  void start(std::string_view contentType, std::string_view fileName) override {
-    w_.header().set("Content-Type", contentType);
-    w_.header().set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
-    w_.writeHeader(200);
-  }
-  bool write(std::string_view bytes) override { return w_.write(bytes); }
-  bool flush() override { return w_.flush(); }
-  void abort() override { w_.abort(); }
-
- private:
-  http::ResponseWriter& w_;
-};
 
 // The file's name with ".sql" for its extension, in characters every
 // browser keeps in a Content-Disposition header.
@@ -68,7 +52,7 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
   }
   // Bound to the request: no time limit, ends when the client goes away.
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
-  ResponseStream out(w);
+  DownloadStream out(w);
   if (auto done = console_->exportQuery(*db, sql, format, scope, out); !done) {
     if (done.error().is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
     response::Error(w, statusFor(done.error().kind(), 400), done.error().message(), done.error().code());
@@ -83,7 +67,7 @@ void ExportHandler::Dump(http::Request& r, http::ResponseWriter& w) {
   }
   DumpRequest request{tableList(r.query("tables")), scriptName(db->path)};
   CancelScope scope(nullptr, std::nullopt, r.clientGoneProbe);
-  ResponseStream out(w);
+  DownloadStream out(w);
   if (auto done = dumpDatabase(*db->db, request, scope, out); !done) {
     if (done.error().is(ErrorKind::NotFound)) {
       response::Error(w, 404, done.error().message(), done.error().code());
