@@ -203,8 +203,15 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
     recorder.emplace(std::move(*started));
     return {};
   };
+  // A statement that changes the schema gets a copy of the file kept first.
+  sqlite::FileFence& fence = (*session)->fence;
+  auto beforeWrite = [&]() -> Status {
+    if (auto entered = enterGate(); !entered) return entered;
+    if (recorder && fence.takeSchemaChange()) return recorder->beforeSchemaChange(db.path(), sql);
+    return {};
+  };
   if (query) return runQuery(conn, sql, isFileCheckText(sql));
-  ConsoleAnswer answer = runCommand(conn, sql, enterGate);
+  ConsoleAnswer answer = runCommand(conn, sql, beforeWrite);
   if (recorder) {
     if (auto kept = recorder->finish(db.path(), sql); !kept) logf("Change log (%s): %v", db.path(), kept.error());
   }
