@@ -256,6 +256,8 @@ export interface ChangeList {
   changes: ChangeItem[]
   maxChanges: number
   maxBytes: number
+  /** The largest file of which a copy is kept before a change of structure. */
+  maxSnapshotBytes: number
 }
 
 export interface ChangeRow {

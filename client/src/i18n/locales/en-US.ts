@@ -263,6 +263,8 @@ const enUS = {
     title: 'Change history',
     button: 'History',
     otherPrograms: 'Changes made by other programs are not listed here.',
+    noCopy:
+      'This file is too large for the server to keep a copy of it: a change of its structure (CREATE, DROP, ALTER, a new table) cannot be undone.',
     bound: 'The newest {count} changes of this file are kept; older ones are dropped first.',
     table: 'Table',
     user: 'User',
