@@ -154,6 +154,7 @@ const enUS = {
     dmlWarning: 'This statement will add, change or delete rows. Are you sure you want to proceed?',
     commandConfirm: 'Confirm command',
     commandWarning: 'This statement is a command that can change the database. Are you sure you want to proceed?',
+    cancelled: 'Cancelled: the statement was stopped.',
     runSuccess: 'Executed successfully',
     cancel: 'Cancel',
     confirmExecute: 'Confirm Execute',

@@ -151,6 +151,7 @@ const zhCN: MessageSchema = {
     dmlWarning: '该语句将新增、修改或删除数据行，确定要执行吗？',
     commandConfirm: '确认执行命令',
     commandWarning: '该语句是可能修改数据库的命令，确定要执行吗？',
+    cancelled: '已取消：语句已停止执行。',
     runSuccess: '执行成功',
     cancel: '取消',
     confirmExecute: '确认执行',
