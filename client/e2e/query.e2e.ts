@@ -55,7 +55,7 @@ describe('query screen', () => {
     await pressInEditor(page, 'Control+Enter')
     await page.locator(dn('query-result')).waitFor()
     expect(await editorValue(page)).toBe('SELECT id, name, note FROM items')
-    expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 4 rows （excluding header）')
+    expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 4 rows (excluding header)')
     expect(await page.locator(dn('result-header')).allTextContents()).toEqual(['id', 'name', 'note'])
     // NULL apart from empty text, the big integer with all its digits.
     expect(await gridRows(page)).toEqual([
@@ -108,7 +108,7 @@ describe('query screen', () => {
     expect((await dialog.locator(dn('dialog-confirm-btn')).textContent())?.trim()).toBe('Confirm Execute')
     await dialog.locator(dn('dialog-confirm-btn')).click()
     await page.locator(dn('query-affected')).waitFor()
-    expect(await page.locator(dn('query-affected')).textContent()).toBe('✓ Affected 1 rows')
+    expect(await page.locator(dn('query-affected')).textContent()).toBe('✓ Affected 1 row')
     expect(sqliteJson(file, 'SELECT count(*) AS n FROM items WHERE id = 3')).toEqual([{ n: 0 }])
     expect(sent.map((r) => r.postData())).toEqual([
       '{"sql":"DELETE FROM items WHERE id = 3"}',

@@ -192,6 +192,8 @@ export const filesApi = {
   list: (path: string, signal?: AbortSignal) =>
     apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`, undefined, signal),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
+  /** Whether the server runs on the home-server platform. */
+  platform: () => apiRequest<{ platform: boolean }>('GET', '/api/platform'),
   /** Creates an empty database; 409 (ApiError) when the name is taken. */
   create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),
   /**

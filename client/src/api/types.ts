@@ -58,6 +58,8 @@ export interface TableEntry {
 /** A table as the client lists it: its exact row count once known. */
 export interface ListedTable {
   name: string
+  /** "table", "view" or "virtual", once the kinds are known. */
+  type?: string
   rowCount?: Integer
   /** The table's pages are damaged: the engine's words. */
   countError?: string
