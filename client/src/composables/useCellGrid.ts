@@ -1,4 +1,4 @@
-import { nextTick, reactive, ref, type Ref, shallowRef, watch } from 'vue'
+import { nextTick, onBeforeUnmount, onMounted, reactive, ref, type Ref, shallowRef, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { tablesApi } from '@/api'
 import { valueText } from '@/api/json'
@@ -317,14 +317,14 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
       notification.push(`${t('grid.changeFailed')}: ${messageOf(e, t('grid.saveFailed'))}`, 'error')
     } finally {
       sending.value = false
-      asking.value = null
-      focusGrid()
+      dropAsked()
     }
   }
 
+  /** Closes the question; the grid takes the keyboard back once the modal dialog is gone. */
   function dropAsked(): void {
     asking.value = null
-    focusGrid()
+    void nextTick(focusGrid)
   }
 
   function fromControl(event: Event): boolean {
@@ -347,7 +347,8 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
   }
 
   function onKey(event: KeyboardEvent): void {
-    if (editing.value || fromControl(event) || asking.value) return
+    // Keys of the filter fields, the sortable headers and the editor are theirs.
+    if (event.target !== wrapper.value || editing.value || asking.value) return
     const place = cursor.value
     const mod = event.ctrlKey || event.metaKey
     if (!place) {
@@ -404,19 +405,32 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     }
   }
 
+  // A copy or paste goes to the focused element only when it is editable;
+  // with the grid focused the browser sends it to the page, so it is heard there.
+  const gridFocused = () => wrapper.value !== null && document.activeElement === wrapper.value
+
   function onCopy(event: ClipboardEvent): void {
     const r = range()
-    if (!r || editing.value || fromControl(event)) return
+    if (!r || editing.value || !gridFocused()) return
     event.preventDefault()
     event.clipboardData?.setData('text/plain', formatTsv(rangeTexts(table.rows, table.visibleColumns, r, blobAt)))
   }
 
   function onPaste(event: ClipboardEvent): void {
-    if (editing.value || fromControl(event) || !cursor.value) return
+    if (editing.value || !gridFocused() || !cursor.value || asking.value) return
     const text = event.clipboardData?.getData('text/plain') ?? ''
     event.preventDefault()
     if (text) paste(text)
   }
+
+  onMounted(() => {
+    document.addEventListener('copy', onCopy)
+    document.addEventListener('paste', onPaste)
+  })
+  onBeforeUnmount(() => {
+    document.removeEventListener('copy', onCopy)
+    document.removeEventListener('paste', onPaste)
+  })
 
   return {
     cursor,
@@ -435,8 +449,6 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     onCellDown,
     onCellEnter,
     onKey,
-    onCopy,
-    onPaste,
     toggleRow,
     selectAllRows,
     clearRowSelection,

@@ -45,12 +45,18 @@ describe('the table view in the address', () => {
     expect(queryToView(parseQuery(address) as LocationQuery)).toEqual(view)
   })
 
-  it('leaves out the page size the user last chose, and reads it back', () => {
-    const view = { ...base, pageSize: 100 }
-    expect(viewToQuery(view, 100)).toEqual({})
-    expect(queryToView({}, 100)).toEqual(view)
-    expect(queryToView(parseQuery('size=50') as LocationQuery, 100)).toEqual(base)
-    expect(stringifyQuery(viewToQuery(base, 100))).toBe('size=50')
+  it('reads an address without a size as the size the user last chose', () => {
+    expect(queryToView({}, 100)).toEqual({ ...base, pageSize: 100 })
+    // Written, every size but the usual one is named, so it reads back the same wherever it is opened.
+    for (const [size, remembered] of [
+      [100, 100],
+      [50, 100],
+      [20, 50],
+    ] as const) {
+      const text = stringifyQuery(viewToQuery({ ...base, pageSize: size }, remembered))
+      expect(text).toBe(`size=${size}`)
+      expect(queryToView(parseQuery(text) as LocationQuery, remembered).pageSize).toBe(size)
+    }
   })
 
   it('keys views by content, not by the order of the filters', () => {

@@ -28,7 +28,9 @@ const first = (value: LocationQuery[string] | undefined): string | null =>
  * "+") per sort key in order, page and size, one hide=<column> per hidden
  * column and one facet=<column> per facet panel, each left out at its
  * default. `defaultSize` is the page size an address without one means (the
- * size the user last chose).
+ * size the user last chose); the size is left out only when both it and the
+ * view's are the usual one, so an address reads back as the same view
+ * wherever the user last chose another.
  */
 export function viewToQuery(view: ViewState, defaultSize = DEFAULT_PAGE_SIZE): LocationQueryRaw {
   const query: LocationQueryRaw = {}
@@ -37,7 +39,7 @@ export function viewToQuery(view: ViewState, defaultSize = DEFAULT_PAGE_SIZE): L
   if (view.sort.length === 1) query.sort = signedColumn(view.sort[0]!)
   else if (view.sort.length > 1) query.sort = view.sort.map(signedColumn)
   if (view.page > 1) query.page = String(view.page)
-  if (view.pageSize !== defaultSize) query.size = String(view.pageSize)
+  if (view.pageSize !== DEFAULT_PAGE_SIZE || defaultSize !== DEFAULT_PAGE_SIZE) query.size = String(view.pageSize)
   if (view.hidden.length) query.hide = [...view.hidden]
   if (view.facets.length) query.facet = [...view.facets]
   return query
