@@ -131,7 +131,9 @@ describe('editing in place', () => {
     const name1 = sqlite(file, 'SELECT name FROM items WHERE id = 1').trim()
     const note = (id: number) => sqlite(file, `SELECT ifnull(note, '') FROM items WHERE id = ${id}`).replace(/\n$/, '')
     const quoted = (text: string) => (/[\t\n"]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text)
-    expect(copied).toBe(`${name1}\t${quoted(note(1))}\n${sqlite(file, 'SELECT name FROM items WHERE id = 2').trim()}\t${note(2)}`)
+    expect(copied).toBe(
+      `${name1}\t${quoted(note(1))}\n${sqlite(file, 'SELECT name FROM items WHERE id = 2').trim()}\t${note(2)}`,
+    )
 
     await cell(page, 2, 'name').click()
     await clipboard(page, 'paste', 'P1\t"say ""hi"""\t21\r\nP2\tQ2\t31\r\n')

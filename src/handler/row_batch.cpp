@@ -1,9 +1,9 @@
 // DBHandler: several row edits and deletes of one table as one change.
+#include "service/rows/row_batch.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
-#include "service/rows/row_batch.hpp"
 #include "util/log.hpp"
 
 namespace tessaly {

@@ -88,10 +88,11 @@ TEST_F(RowBatchApi, AFailingItemChangesNothingAndIsNamed) {
     const char* item;
   };
   const Case cases[] = {
-      {"a broken constraint", R"({"updates":[{"data":{"n":1},"filters":{"id":1}},{"data":{"name":"a"},"filters":{"id":2}}]})",
-       409, "UPDATE_FAILED", "updates[1]"},
-      {"a row that is gone", R"({"updates":[{"data":{"n":1},"filters":{"id":1}}],"deletes":[{"filters":{"id":9}}]})", 409,
-       "ROW_NOT_FOUND", "deletes[0]"},
+      {"a broken constraint",
+       R"({"updates":[{"data":{"n":1},"filters":{"id":1}},{"data":{"name":"a"},"filters":{"id":2}}]})", 409,
+       "UPDATE_FAILED", "updates[1]"},
+      {"a row that is gone", R"({"updates":[{"data":{"n":1},"filters":{"id":1}}],"deletes":[{"filters":{"id":9}}]})",
+       409, "ROW_NOT_FOUND", "deletes[0]"},
       {"an unknown column", R"({"updates":[{"data":{"twice":1},"filters":{"id":1}}]})", 400, "READ_ONLY_COLUMNS",
        "updates[0]"},
       {"no key", R"({"deletes":[{"filters":{"id":1}},{"filters":{"nope":1}}]})", 400, "NO_ROW_KEY", "deletes[1]"},

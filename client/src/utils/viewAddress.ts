@@ -86,5 +86,13 @@ export function viewKey(view: ViewState): string {
     .map(([column, text]) => [column, text.trim()])
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
   const hidden = [...view.hidden].sort()
-  return JSON.stringify([filters, view.search, view.sort.map(signedColumn), view.page, view.pageSize, hidden, view.facets])
+  return JSON.stringify([
+    filters,
+    view.search,
+    view.sort.map(signedColumn),
+    view.page,
+    view.pageSize,
+    hidden,
+    view.facets,
+  ])
 }

@@ -81,9 +81,9 @@ std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& bo
   size_t count = updates->size() + deletes->size();
   if (count == 0) return refuse("Nothing to change: updates and deletes are empty", "BATCH_EMPTY");
   if (count > kMaxBatchItems) {
-    return refuse("Too many rows in one batch: " + std::to_string(count) + " (at most " +
-                      std::to_string(kMaxBatchItems) + ")",
-                  "BATCH_TOO_LARGE");
+    return refuse(
+        "Too many rows in one batch: " + std::to_string(count) + " (at most " + std::to_string(kMaxBatchItems) + ")",
+        "BATCH_TOO_LARGE");
   }
   RowBatch batch;
   if (auto failed = readItems(*updates, true, columns, batch.updates)) return std::unexpected(std::move(*failed));

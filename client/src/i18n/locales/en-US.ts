@@ -530,7 +530,8 @@ const enUS = {
     },
     pasteTitle: 'Paste into {count} row? | Paste into {count} rows?',
     pasteMessage: '{cells} cell will change. | {cells} cells will change.',
-    pasteSkipped: 'Left alone: {count} read-only cell or cell past the page. | Left alone: {count} read-only cells or cells past the page.',
+    pasteSkipped:
+      'Left alone: {count} read-only cell or cell past the page. | Left alone: {count} read-only cells or cells past the page.',
     pasteNothing: 'The paste would change nothing',
     pasteConfirm: 'Paste',
     clearTitle: 'Clear {count} cell to NULL? | Clear {count} cells to NULL?',
