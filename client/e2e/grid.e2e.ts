@@ -206,6 +206,7 @@ describe('paging', () => {
 
     await page.reload()
     await page.locator(dn('facet-panel')).waitFor()
+    await page.locator(dn('data-row')).first().waitFor()
     await expect.poll(() => page.locator(dn('data-row')).count()).toBe(20)
     expect(await page.locator(`${dn('data-row')} td[data-column="v"]`).count()).toBe(0)
 
@@ -213,6 +214,7 @@ describe('paging', () => {
     const plain = new URL(page.url())
     for (const name of ['size', 'hide', 'facet']) plain.searchParams.delete(name)
     await page.goto(plain.toString())
+    await page.locator(dn('data-row')).first().waitFor()
     await expect.poll(() => page.locator(dn('data-row')).count()).toBe(20)
     expect(await page.locator(`${dn('data-row')} td[data-column="v"]`).count()).toBe(20)
   })
