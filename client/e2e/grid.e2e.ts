@@ -12,7 +12,7 @@ import { sqlite } from './support/sqlite'
 // edit should have must match.
 
 const FIXTURE = `
-  CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, note TEXT, n INTEGER);
+  CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, n INTEGER);
   INSERT INTO items VALUES (1, 'one', 'first', 10), (2, 'two', NULL, 20), (3, 'three', 'third', 30), (4, 'four', 'fourth', 40);
   CREATE TABLE nokey(a TEXT, b INTEGER);
   INSERT INTO nokey VALUES ('x', 1);
@@ -156,6 +156,14 @@ describe('editing in place', () => {
     await page.keyboard.press('Delete')
     await page.locator(dn('dialog-confirm-btn')).click()
     await expectFile(`UPDATE items SET note = NULL, n = NULL WHERE id = 2`)
+
+    // A refused item leaves every row as it was, and the message names its row.
+    await cell(page, 3, 'name').click()
+    await page.keyboard.press('Shift+ArrowUp')
+    await page.keyboard.press('Delete')
+    await page.locator(dn('dialog-confirm-btn')).click()
+    await expect.poll(() => toastTexts(page).then((texts) => texts.join('\n'))).toMatch(/Row id = 2\).*NOT NULL/)
+    expect(dump(file)).toBe(dump(expected))
 
     const rowBox = (id: number) => cell(page, id, 'id').locator('xpath=..').locator(dn('row-select'))
     await rowBox(1).check()

@@ -1,6 +1,6 @@
 import { nextTick, onBeforeUnmount, onMounted, reactive, ref, type Ref, shallowRef, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { tablesApi } from '@/api'
+import { ApiError, tablesApi } from '@/api'
 import { valueText } from '@/api/json'
 import type { CellValue, RowKey } from '@/api/types'
 import { useDatabaseStore } from '@/stores/database'
@@ -44,6 +44,8 @@ export interface GridQuestion {
   confirmText: string
   danger: boolean
   run: () => Promise<void>
+  /** The key of the row a failed item ("updates[3]", "deletes[0]") was about. */
+  keys: RowKey[]
 }
 
 // Rows a PageUp or PageDown moves by.
@@ -249,6 +251,7 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
       confirmText: kind === 'paste' ? t('grid.pasteConfirm') : t('grid.clearConfirm'),
       danger: kind === 'clear',
       run: () => sendPlan(plan),
+      keys: plan.rows.map((row) => row.key),
     }
   }
 
@@ -295,6 +298,7 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
       lines: keys.slice(0, LISTED_ROWS).map((key) => t('grid.rowLabel', { key: keyText(key) })),
       confirmText: t('grid.deleteSelected'),
       danger: true,
+      keys,
       run: async () => {
         const dbId = database.dbId
         if (!dbId) return
@@ -314,7 +318,11 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     try {
       await question.run()
     } catch (e) {
-      notification.push(`${t('grid.changeFailed')}: ${messageOf(e, t('grid.saveFailed'))}`, 'error')
+      // The answer names the item that failed; the user knows it by its row.
+      const at = e instanceof ApiError ? /\[(\d+)\]$/.exec(e.item ?? '') : null
+      const key = at ? question.keys[Number(at[1])] : undefined
+      const where = key ? ` (${t('grid.rowLabel', { key: keyText(key) })})` : ''
+      notification.push(`${t('grid.changeFailed')}${where}: ${messageOf(e, t('grid.saveFailed'))}`, 'error')
     } finally {
       sending.value = false
       dropAsked()
