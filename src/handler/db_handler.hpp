@@ -71,6 +71,7 @@ class DBHandler {
   void InsertRow(http::Request& r, http::ResponseWriter& w);
   void UpdateRow(http::Request& r, http::ResponseWriter& w);
   void DeleteRow(http::Request& r, http::ResponseWriter& w);
+  void BatchRows(http::Request& r, http::ResponseWriter& w);
 
   // Cell bytes (cells.cpp)
   void GetCell(http::Request& r, http::ResponseWriter& w);

@@ -131,6 +131,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
+  router.handle("POST", table + "/rows/batch", bind(dbHandler, &DBHandler::BatchRows));
   router.handle("GET", table + "/cell", bind(dbHandler, &DBHandler::GetCell));
   router.handle("PUT", table + "/cell", bind(dbHandler, &DBHandler::PutCell));
   router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));

@@ -8,6 +8,8 @@ import type {
   ReplayAnswer,
   DatabaseInfo,
   DeleteResponse,
+  RowBatch,
+  RowBatchResponse,
   ExportFormat,
   Facet,
   ForeignKey,
@@ -180,6 +182,9 @@ export const tablesApi = {
     apiRequest<void>('PUT', `${table(dbId, tableName)}/rows`, { data, filters }),
   deleteRow: (dbId: string, tableName: string, filters: RowKey) =>
     apiRequest<DeleteResponse>('DELETE', `${table(dbId, tableName)}/rows`, { filters }),
+  /** Row edits and deletes as one change: all apply or none. */
+  batchRows: (dbId: string, tableName: string, batch: RowBatch) =>
+    apiRequest<RowBatchResponse>('POST', `${table(dbId, tableName)}/rows/batch`, batch),
 }
 
 export const settingsApi = {

@@ -153,6 +153,17 @@ export interface DeleteResponse {
   deleted: Integer
 }
 
+/** POST …/rows/batch: updates by key, then deletes by key, in one transaction. */
+export interface RowBatch {
+  updates?: { data: Record<string, CellValue>; filters: RowKey }[]
+  deletes?: { filters: RowKey }[]
+}
+
+export interface RowBatchResponse {
+  updated: Integer
+  deleted: Integer
+}
+
 export interface UserSettings {
   theme?: string
   locale?: string
@@ -234,7 +245,7 @@ export type ExportFormat = 'csv' | 'json' | 'sql'
 export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }
 
 export type ChangeKind =
-  'insert' | 'update' | 'delete' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
+  'insert' | 'update' | 'delete' | 'batch' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
 
 /** One recorded change of a file (GET …/changes). */
 export interface ChangeItem {

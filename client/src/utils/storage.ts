@@ -35,3 +35,6 @@ export function removeStorage(storage: () => Storage, key: string): void {
 
 export const local = () => window.localStorage
 export const session = () => window.sessionStorage
+
+/** The grid's page size as the user last chose it. */
+export const PAGE_SIZE_KEY = 'tessaly-page-size'
