@@ -203,7 +203,10 @@ describe('addresses', () => {
     await expect.poll(() => columnTexts(page, 'id').then((ids) => ids.length)).toBe(8)
     expect(await page.locator(dn('breadcrumb-db')).textContent()).toBe('sales.db')
     await page.locator(dn('sidebar-back-btn')).click()
-    await page.locator(`${dn('db-overview')} ${dn('switch-database-btn')}`).click()
+    await page.locator(dn('db-overview')).waitFor()
+    // One way to another database: the sidebar's (the overview has its own on a phone only).
+    expect(await page.locator(dn('switch-database-btn')).count()).toBe(1)
+    await page.locator(dn('switch-database-btn')).click()
     await page.locator(dn('file-entries')).waitFor()
   })
 
