@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 99> kCodes{
+constexpr std::array<std::string_view, 101> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 99> kCodes{
     "CHANGE_NOT_RESTORABLE",
     "CHANGE_NOT_UNDOABLE",
     "CHANGE_NOT_UNDONE",
+    "CHART_FAILED",
     "CLOSE_FAILED",
     "COLUMN_NOT_FOUND",
     "COLUMN_REQUIRED",
@@ -48,6 +49,7 @@ constexpr std::array<std::string_view, 99> kCodes{
     "INVALID_BODY",
     "INVALID_CHANGE",
     "INVALID_CHANGE_ID",
+    "INVALID_CHART",
     "INVALID_DIALECT",
     "INVALID_FACET",
     "INVALID_FILTER",
