@@ -124,3 +124,28 @@ TEST_F(ViewChart, RefusesWhatItCannotGroup) {
     EXPECT_NE(res.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << res.body;
   }
 }
+
+// The outline with its keys, as the schema diagram reads it.
+TEST(SchemaOutlineKeys, GivesPrimaryAndForeignKeysOnlyWhenAsked) {
+  Server server;
+  makeDatabase(server.dataDir() + "/test-user/keys.db", R"sql(
+    CREATE TABLE a(x INTEGER, y TEXT, PRIMARY KEY (y, x));
+    CREATE TABLE b(id INTEGER PRIMARY KEY, ax INTEGER, ay TEXT, FOREIGN KEY (ay, ax) REFERENCES a(y, x));
+    CREATE VIEW v AS SELECT id FROM b;
+  )sql");
+  std::string id = dbIdOf(server.request("POST", "/api/databases/open", "{\"path\":\"keys.db\"}"));
+  ASSERT_FALSE(id.empty());
+  auto plain = server.get("/api/databases/" + id + "/schema/outline");
+  EXPECT_EQ(plain.body.find("foreignKeys"), std::string::npos) << plain.body;
+  auto keyed = server.get("/api/databases/" + id + "/schema/outline?keys=true");
+  ASSERT_EQ(keyed.status, 200) << keyed.body;
+  // In the order of tables/meta.
+  EXPECT_EQ(keyed.body,
+            "[{\"name\":\"v\",\"type\":\"view\",\"columns\":[\"id\"],\"indexes\":0,\"triggers\":0,"
+            "\"primaryKey\":[],\"foreignKeys\":[]},"
+            "{\"name\":\"b\",\"type\":\"table\",\"columns\":[\"id\",\"ax\",\"ay\"],\"indexes\":0,\"triggers\":0,"
+            "\"primaryKey\":[\"id\"],\"foreignKeys\":[{\"table\":\"b\",\"columns\":[\"ay\",\"ax\"],\"refTable\":\"a\","
+            "\"refColumns\":[\"y\",\"x\"]}]},"
+            "{\"name\":\"a\",\"type\":\"table\",\"columns\":[\"x\",\"y\"],\"indexes\":1,\"triggers\":0,"
+            "\"primaryKey\":[\"y\",\"x\"],\"foreignKeys\":[]}]\n");
+}
