@@ -208,7 +208,7 @@ TEST_F(QueryBookApi, SavedQueriesKeepTheirChartAsGiven) {
   // Listed with it.
   EXPECT_EQ(entries("/api/queries/saved").at(0).at("chart"), json::parse(chart));
 
-  std::string big = R"({"name":"d","sql":"SELECT 1","chart":{"x":")" + std::string(3000, 'a') + ""}}";
+  std::string big = R"({"name":"d","sql":"SELECT 1","chart":{"x":")" + std::string(3000, 'a') + "\"}}";
   for (const auto& body : {std::string(R"({"name":"d","sql":"SELECT 1","chart":"bar"})"), big}) {
     auto res = send("POST", "/api/queries/saved", body);
     EXPECT_EQ(res.status, 400) << res.body;

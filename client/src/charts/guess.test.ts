@@ -31,6 +31,9 @@ describe('guessChart', () => {
   ])('%j', (kinds, expected) => {
     expect(guessChart(cols, kinds)).toMatchObject({ ...expected, series: '' })
   })
+  it('never adds up a key', () => {
+    expect(guessChart(['id', 'day', 'qty'], ['number', 'time', 'number'], ['id'])).toMatchObject({ x: 'day', y: ['qty'] })
+  })
   it('takes a lone number column as a histogram', () => {
     expect(guessChart(['n'], ['number'])).toMatchObject({ type: 'histogram', x: 'n' })
   })

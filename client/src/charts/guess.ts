@@ -45,11 +45,17 @@ export function columnKind(declaredType: string | undefined, values: readonly Ce
 /**
  * A first chart for columns of these kinds: a time column → a line over
  * time; text and a number → bars; two numbers → a scatter; text alone →
- * bars of counts.
+ * bars of counts. Numbers among `keys` (a table's primary key) are never
+ * taken as values.
  */
-export function guessChart(columns: readonly string[], kinds: readonly ColumnKind[]): ChartSettings {
+export function guessChart(
+  columns: readonly string[],
+  kinds: readonly ColumnKind[],
+  keys: readonly string[] = [],
+): ChartSettings {
   const of = (kind: ColumnKind) => columns.filter((_, i) => kinds[i] === kind)
-  const numbers = of('number')
+  // A row id is a number to count by, never a value to add up.
+  const numbers = of('number').filter((c) => !keys.includes(c))
   const times = of('time')
   const texts = of('text')
   const first = columns[0] ?? ''

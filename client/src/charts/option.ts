@@ -189,9 +189,11 @@ function categoryModel(input: ChartInput, index: (name: string) => number): Char
         type: line ? 'line' : 'bar',
         name: key,
         data: aligned(key),
+        // Many bars are drawn as one path, in one frame, each pixel column by its largest.
         large: many > MANY_POINTS,
+        progressive: many > MANY_POINTS ? 0 : undefined,
         showSymbol: many <= 200,
-        sampling: line ? 'lttb' : undefined,
+        sampling: line ? 'lttb' : many > MANY_POINTS ? 'max' : undefined,
         areaStyle: settings.type === 'area' ? { opacity: 0.25 } : undefined,
         connectNulls: line,
       })),
@@ -242,6 +244,8 @@ function pointModel(input: ChartInput, index: (name: string) => number): ChartMo
         data: points.get(key),
         large: total > MANY_POINTS,
         largeThreshold: MANY_POINTS,
+        // One frame for all points: drawn in pieces, a large chart takes many frames to finish.
+        progressive: total > MANY_POINTS ? 0 : undefined,
         symbolSize: total > MANY_POINTS ? 3 : 7,
         showSymbol: total <= 500,
         sampling: scatter ? undefined : 'lttb',
