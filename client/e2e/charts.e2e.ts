@@ -84,7 +84,7 @@ async function runQuery(page: Page, sql: string): Promise<void> {
   await page.locator(dn('nav-query')).click()
   await page.locator(dn('query-page')).waitFor()
   await setEditor(page, sql)
-  await pressInEditor(page, 'Control+Enter')
+  await page.locator(dn('execute-sql-btn')).click()
   await page.locator(dn('query-result')).waitFor()
 }
 
@@ -248,5 +248,16 @@ describe('screens', () => {
     await screenshot(page, `${tag}-table-chart`)
     const sideways = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
     expect(sideways).toBeLessThanOrEqual(0)
+
+    // Many long category names: turned and thinned, never drawn over one another.
+    await page.locator(dn('chart-close')).click()
+    if (phone) await page.locator(dn('sidebar-toggle')).click()
+    await runQuery(page, "SELECT 'customer number ' || id AS customer, qty FROM sales WHERE id <= 80")
+    await page.locator(dn('chart-btn')).click()
+    await drawnChart(page)
+    await page.locator(dn('chart-panel')).scrollIntoViewIfNeeded()
+    await page.waitForTimeout(600)
+    await screenshot(page, `${tag}-result-bars`)
+    expect(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)).toBeLessThanOrEqual(0)
   })
 })

@@ -83,7 +83,8 @@ function baseOption(input: ChartInput): Record<string, unknown> {
     textStyle: { color: colors.text },
     aria: { enabled: true, decal: { show: false } },
     legend: { type: 'scroll', top: 0, textStyle: { color: colors.text }, pageTextStyle: { color: colors.muted } },
-    grid: { left: 8, right: 16, top: 36, bottom: 8, containLabel: true },
+    // Axis labels and names are kept inside the chart (long ones shrink the plot, never leave the box).
+    grid: { left: 8, right: 16, top: 36, bottom: 8, outerBoundsMode: 'same', outerBoundsContain: 'all' },
   }
 }
 
@@ -170,7 +171,7 @@ function categoryModel(input: ChartInput, index: (name: string) => number): Char
         type: 'category',
         name: settings.x,
         nameLocation: 'middle',
-        nameGap: 28,
+        nameGap: 24,
         nameTextStyle: { color: colors.muted },
         data: categories,
         // Long names are cut, many are turned and thinned: never drawn over one another.
@@ -179,7 +180,7 @@ function categoryModel(input: ChartInput, index: (name: string) => number): Char
           hideOverlap: true,
           interval: 'auto',
           rotate: many > 6 ? 40 : 0,
-          width: 96,
+          width: 120,
           overflow: 'truncate',
         },
       }),
@@ -233,7 +234,7 @@ function pointModel(input: ChartInput, index: (name: string) => number): ChartMo
         scale: true,
         name: settings.x,
         nameLocation: 'middle',
-        nameGap: 28,
+        nameGap: 24,
         nameTextStyle: { color: colors.muted },
       }),
       yAxis: axis(colors, { type: 'value', scale: true }),
@@ -295,7 +296,7 @@ function histogramModel(input: ChartInput, index: (name: string) => number): Cha
         type: 'category',
         name: settings.x,
         nameLocation: 'middle',
-        nameGap: 28,
+        nameGap: 24,
         nameTextStyle: { color: colors.muted },
         data: labels,
         axisLabel: { color: colors.muted, hideOverlap: true, interval: 'auto', rotate: bins > 6 ? 40 : 0 },
