@@ -136,7 +136,8 @@ describe('charts', () => {
     await page.locator(`${dn('chart-y-select')} input[value="qty"]`).check()
     await page.locator(dn('chart-agg-select')).selectOption('avg')
     await page.waitForFunction(() => {
-      const el = document.querySelector('[data-name="chart-canvas"]') as (HTMLElement & { chartOption?: () => DrawnChart }) | null
+      const el = document.querySelector('[data-name="chart-canvas"]') as
+        (HTMLElement & { chartOption?: () => DrawnChart }) | null
       const series = el?.chartOption?.()?.series
       return series?.[0]?.name === 'avg(qty)'
     })
@@ -150,7 +151,12 @@ describe('charts', () => {
     expected.forEach((r, i) => expect(values[i]).toBeCloseTo(r.v, 9))
     // Grouped on the server: the filter went along, and no rows were read for the chart.
     const last = new URL(charts.at(-1)!.url()).searchParams
-    expect([last.get('x'), last.getAll('y'), last.get('agg'), last.get('q')]).toEqual(['product', ['qty'], 'avg', 'region 3'])
+    expect([last.get('x'), last.getAll('y'), last.get('agg'), last.get('q')]).toEqual([
+      'product',
+      ['qty'],
+      'avg',
+      'region 3',
+    ])
   })
 
   it(`draws ${POINTS.toLocaleString('en')} points within a second`, async () => {
@@ -164,7 +170,8 @@ describe('charts', () => {
       await page.locator(dn('chart-type-select')).selectOption(type)
       await page.waitForFunction(
         (t) => {
-          const el = document.querySelector('[data-name="chart-canvas"]') as (HTMLElement & { chartOption?: () => DrawnChart }) | null
+          const el = document.querySelector('[data-name="chart-canvas"]') as
+            (HTMLElement & { chartOption?: () => DrawnChart }) | null
           return el?.chartOption?.()?.series?.[0]?.type === t && el.dataset.drawMs !== undefined
         },
         type === 'bar' ? 'bar' : type === 'line' ? 'line' : 'scatter',

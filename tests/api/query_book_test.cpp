@@ -201,7 +201,8 @@ TEST_F(QueryBookApi, SavedQueriesKeepTheirChartAsGiven) {
     return server_->request(method, target, body, as("alice"));
   };
   std::string chart = R"({"type":"bar","x":"v","y":["id"],"series":"","agg":"sum"})";
-  auto created = send("POST", "/api/queries/saved", R"({"name":"c","sql":"SELECT * FROM small","chart":)" + chart + "}");
+  auto created =
+      send("POST", "/api/queries/saved", R"({"name":"c","sql":"SELECT * FROM small","chart":)" + chart + "}");
   ASSERT_EQ(created.status, 201) << created.body;
   std::string id(json::parse(created.body).at("id").as_string());
   EXPECT_EQ(json::parse(created.body).at("chart"), json::parse(chart));

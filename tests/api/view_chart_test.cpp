@@ -54,8 +54,8 @@ class ViewChart : public ::testing::Test {
   // The groups as the shell computes them: `select` lists the grouping
   // columns then the aggregates, one array per group.
   boost::json::value expected(const std::string& select, const std::string& groups, const std::string& where) {
-    std::string sql = "SELECT json_group_array(json(g)) FROM (SELECT json_array(" + select + ") AS g FROM sales" + where +
-          " GROUP BY " + groups + " ORDER BY " + groups + ");";
+    std::string sql = "SELECT json_group_array(json(g)) FROM (SELECT json_array(" + select + ") AS g FROM sales" +
+                      where + " GROUP BY " + groups + " ORDER BY " + groups + ");";
     return boost::json::parse(sqliteQuery(file_, sql));
   }
 
@@ -76,7 +76,8 @@ TEST_F(ViewChart, GroupsEqualTheSqlAggregateUnderTheListingsFilters) {
       {"x=day&agg=avg&y=qty&y=price&q=r2", "day, avg(qty), avg(price)", "day", " WHERE region LIKE '%r2%'"},
       {"x=region&series=product&agg=max&y=price&f.qty=%3E5", "region, product, max(price)", "region, product",
        " WHERE qty > 5"},
-      {"x=product&agg=min&y=price&filters=" + std::string("%5B%7B%22column%22%3A%22region%22%2C%22operator%22%3A%22eq%22%2C%22value%22%3A%22r3%22%7D%5D"),
+      {"x=product&agg=min&y=price&filters=" +
+           std::string("%5B%7B%22column%22%3A%22region%22%2C%22operator%22%3A%22eq%22%2C%22value%22%3A%22r3%22%7D%5D"),
        "product, min(price)", "product", " WHERE region = 'r3'"},
       {"x=region&f.region=nothing", "region, count(*)", "region", " WHERE region LIKE '%nothing%'"},
   };

@@ -32,7 +32,10 @@ describe('guessChart', () => {
     expect(guessChart(cols, kinds)).toMatchObject({ ...expected, series: '' })
   })
   it('never adds up a key', () => {
-    expect(guessChart(['id', 'day', 'qty'], ['number', 'time', 'number'], ['id'])).toMatchObject({ x: 'day', y: ['qty'] })
+    expect(guessChart(['id', 'day', 'qty'], ['number', 'time', 'number'], ['id'])).toMatchObject({
+      x: 'day',
+      y: ['qty'],
+    })
   })
   it('takes a lone number column as a histogram', () => {
     expect(guessChart(['n'], ['number'])).toMatchObject({ type: 'histogram', x: 'n' })
@@ -45,10 +48,13 @@ describe('fittingSettings', () => {
     const kept = { type: 'pie', x: 'region', y: ['total'], series: 'gone', agg: 'sum' }
     expect(fittingSettings(kept, columns)).toEqual({ ...kept, series: '' })
   })
-  it.each([null, 'bar', { type: 'donut', x: 'region', y: [], agg: 'sum' }, { type: 'bar', x: 'nope', y: [], agg: 'sum' }, { type: 'bar', x: 'region', y: ['nope'], agg: 'sum' }])(
-    'refuses %j',
-    (value) => expect(fittingSettings(value, columns)).toBeNull(),
-  )
+  it.each([
+    null,
+    'bar',
+    { type: 'donut', x: 'region', y: [], agg: 'sum' },
+    { type: 'bar', x: 'nope', y: [], agg: 'sum' },
+    { type: 'bar', x: 'region', y: ['nope'], agg: 'sum' },
+  ])('refuses %j', (value) => expect(fittingSettings(value, columns)).toBeNull())
 })
 
 describe('chartModel', () => {
@@ -64,7 +70,11 @@ describe('chartModel', () => {
   ]
 
   it('sums duplicate categories and splits by the series column, one value per category', () => {
-    const { option, table } = chartModel({ ...base, rows, settings: { type: 'bar', x: 'x', y: ['v'], series: 's', agg: 'sum' } })
+    const { option, table } = chartModel({
+      ...base,
+      rows,
+      settings: { type: 'bar', x: 'x', y: ['v'], series: 's', agg: 'sum' },
+    })
     const series = option.series as { name: string; data: (number | null)[] }[]
     expect((option.xAxis as { data: string[] }).data).toEqual(['a', 'b', 'NULL'])
     expect(series.map((s) => [s.name, s.data])).toEqual([
@@ -76,7 +86,11 @@ describe('chartModel', () => {
 
   it('keeps the largest pie slices and gathers the rest', () => {
     const many = Array.from({ length: 20 }, (_, i) => [`c${i}`, 'p', i + 1])
-    const { option } = chartModel({ ...base, rows: many, settings: { type: 'pie', x: 'x', y: ['v'], series: '', agg: 'sum' } })
+    const { option } = chartModel({
+      ...base,
+      rows: many,
+      settings: { type: 'pie', x: 'x', y: ['v'], series: '', agg: 'sum' },
+    })
     const data = (option.series as { data: { name: string; value: number }[] }[])[0]!.data
     expect(data).toHaveLength(13)
     expect(data[0]).toEqual({ name: 'c19', value: 20 })
@@ -85,7 +99,11 @@ describe('chartModel', () => {
 
   it('bins a histogram so that every value lands in one bin', () => {
     const values = Array.from({ length: 100 }, (_, i) => ['x', 'p', i])
-    const { option } = chartModel({ ...base, rows: values, settings: { type: 'histogram', x: 'v', y: [], series: '', agg: 'count' } })
+    const { option } = chartModel({
+      ...base,
+      rows: values,
+      settings: { type: 'histogram', x: 'v', y: [], series: '', agg: 'count' },
+    })
     const counts = (option.series as { data: number[] }[])[0]!.data
     expect(counts).toHaveLength(10)
     expect(counts.reduce((a, b) => a + b, 0)).toBe(100)

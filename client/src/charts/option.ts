@@ -56,7 +56,8 @@ function seriesKeys(input: ChartInput, index: (name: string) => number) {
   const { settings, rows, words } = input
   const ys = settings.y.length > 0 ? settings.y : [null]
   const yName = (y: string | null) => y ?? words.count
-  if (!settings.series) return { keys: ys.map(yName), keyOf: (_row: readonly CellValue[], yi: number) => yName(ys[yi]!) }
+  if (!settings.series)
+    return { keys: ys.map(yName), keyOf: (_row: readonly CellValue[], yi: number) => yName(ys[yi]!) }
   const at = index(settings.series)
   const label = (row: readonly CellValue[]) => (row[at] === null ? words.nullValue : String(row[at]))
   const keys: string[] = []
@@ -224,7 +225,13 @@ function pointModel(input: ChartInput, index: (name: string) => number): ChartMo
   if (!scatter) for (const list of points.values()) list.sort((a, b) => a[0] - b[0])
   const total = [...points.values()].reduce((n, list) => n + list.length, 0)
   const first = points.get(keys[0]!) ?? []
-  const format = (x: number) => (time ? new Date(x).toISOString().replace('T', ' ').replace(/(:00)?\.000Z$/, '') : short(x))
+  const format = (x: number) =>
+    time
+      ? new Date(x)
+          .toISOString()
+          .replace('T', ' ')
+          .replace(/(:00)?\.000Z$/, '')
+      : short(x)
   return {
     option: {
       ...baseOption(input),

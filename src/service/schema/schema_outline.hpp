@@ -21,7 +21,7 @@ struct TableOutline {
   size_t indexes = 0;
   size_t triggers = 0;
   // Read only when asked for (a diagram of the schema needs them).
-  std::vector<std::string> primaryKey;   // in key order
+  std::vector<std::string> primaryKey;  // in key order
   std::vector<ForeignKey> foreignKeys;  // those the table declares
 };
 
