@@ -13,5 +13,8 @@ export default defineConfig({
     pool: 'forks',
     maxWorkers: 2,
     minWorkers: 1,
+    // A page under load (two files, two cores) may take more than the
+    // default second to show what a poll waits for.
+    expect: { poll: { timeout: 10_000 } },
   },
 })

@@ -52,7 +52,7 @@ describe('binary cells', () => {
     const thumb = page.locator(`${dn('data-row')} td[data-column="data"] ${dn('cell-thumbnail')}`)
     await expect.poll(() => thumb.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(1)
     const texts = await columnTexts(page, 'data')
-    expect(texts.slice(1)).toEqual(['BLOB 68.4 KiB', 'NULL', 'BLOB 4 B'])
+    expect(texts.slice(1)).toEqual(['BLOB 68.4 KB', 'NULL', 'BLOB 4 B'])
     await screenshot(page, 'blob-grid')
   })
 

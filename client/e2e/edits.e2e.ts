@@ -148,7 +148,7 @@ const edits: Edit[] = [
           'Foreign keys are enforced: their ON DELETE rules decide what happens to those rows.',
       )
       await page.locator(dn('dialog-confirm-btn')).click()
-      await expect.poll(() => toastTexts(page)).toContain('Deleted 1 rows')
+      await expect.poll(() => toastTexts(page)).toContain('Deleted 1 row')
     },
     sql: 'PRAGMA foreign_keys = ON; DELETE FROM authors WHERE id = 1;',
   },
@@ -176,12 +176,12 @@ describe('edits through the screens', () => {
     await expect
       .poll(() => message.textContent())
       .toBe(
-        'Row id = 2 of authors.\n1 rows in books point at it.\n' +
+        'Row id = 2 of authors.\n1 row in books points at it.\n' +
           'Foreign keys are not enforced: those rows will point at a row that is gone.',
       )
     await screenshot(page, 'delete-confirm-references')
     await page.locator(dn('dialog-confirm-btn')).click()
-    await expect.poll(() => toastTexts(page)).toContain('Deleted 1 rows')
+    await expect.poll(() => toastTexts(page)).toContain('Deleted 1 row')
     sqlite(expected, 'DELETE FROM authors WHERE id = 2;')
     expect(dump(file)).toBe(dump(expected))
   })

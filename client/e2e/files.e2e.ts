@@ -1,4 +1,5 @@
-import { writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { toastTexts } from './support/app'
@@ -155,21 +156,34 @@ describe('entry address and home screen', () => {
     await expect.poll(() => page.locator(dn('nav-table-users')).textContent()).toContain('3')
   })
 
-  it('walks through the guide and flips step 3 between phone and desktop wording', async () => {
+  it('shows the platform guide only on the platform, its step 3 for the screen at hand', async () => {
     const { page } = browser
     await page.goto(server.baseUrl)
-    const step3 = page.locator(dn('guide-step-3'))
-    await step3.waitFor()
-    expect(await page.locator(dn('guide-step-2')).textContent()).toBe(
-      'Find a supported file (.db, .sqlite, .sqlite3, .db3)',
-    )
-    expect(await page.locator(dn('guide-step-5')).textContent()).toBe('Select Tessaly')
-    expect(await step3.textContent()).toContain('Mobile: long press the file → tap "More"')
-    await page.locator(dn('toggle-step-view')).click()
-    expect(await step3.textContent()).toContain('Desktop: right-click the file')
-    expect(await page.locator(dn('toggle-step-view')).textContent()).toContain('Show mobile instructions')
-    await page.setViewportSize({ width: 600, height: 800 })
-    await expect.poll(() => step3.textContent()).toContain('Mobile: long press the file')
+    await page.locator(dn('home-no-database')).waitFor()
+    await page.waitForTimeout(300)
+    expect(await page.locator(dn('guide-card')).count()).toBe(0)
+
+    const root = join(mkdtempSync(join(tmpdir(), 'tessaly-platform-')), 'lzcapp')
+    mkdirSync(root)
+    const platform = await startServer({ env: { TESSALY_PLATFORM_ROOT: root } })
+    try {
+      await page.goto(platform.baseUrl)
+      const step3 = page.locator(dn('guide-step-3'))
+      await step3.waitFor()
+      expect(await page.locator(dn('guide-step-2')).textContent()).toBe(
+        'Find a supported file (.db, .sqlite, .sqlite3, .db3)',
+      )
+      expect(await page.locator(dn('guide-step-5')).textContent()).toBe('Select Tessaly')
+      expect(await step3.textContent()).toContain('Desktop: right-click the file')
+      await page.locator(dn('toggle-step-view')).click()
+      expect(await step3.textContent()).toContain('Mobile: long press the file → tap "More"')
+      expect(await page.locator(dn('toggle-step-view')).textContent()).toContain('Show desktop instructions')
+      await page.setViewportSize({ width: 600, height: 800 })
+      await page.setViewportSize({ width: 1200, height: 800 })
+      await expect.poll(() => step3.textContent()).toContain('Desktop: right-click the file')
+    } finally {
+      await platform.stop()
+    }
   })
 
   it('opens a/b as one path segment from the overview, the sidebar and home; five name clicks add a hint', async () => {

@@ -75,9 +75,17 @@ describe('filter fields', () => {
       await filterIn('name').fill('/a(/')
       await filterIn('name').press('Enter')
       await expect.poll(() => page.locator(dn('table-error')).textContent()).toContain('invalid regular expression')
-      await filterIn('name').press('Escape')
+      // The error alone: no row count, no "no results", and its own way back, on screen.
+      for (const name of ['row-count-badge', 'filter-no-results', 'data-row']) {
+        expect(await page.locator(dn(name)).count()).toBe(0)
+      }
+      const clear = page.locator(dn('error-clear-filter-btn'))
+      const box = (await clear.boundingBox())!
+      expect(box.x + box.width).toBeLessThanOrEqual(page.viewportSize()!.width)
+      await clear.click()
       await expect.poll(ids).toEqual(['1', '2', '3', '4', '5'])
       expect(await page.locator(dn('table-error')).count()).toBe(0)
+      expect(await filterIn('name').inputValue()).toBe('')
     },
   )
 

@@ -103,4 +103,21 @@ describe('history screen', () => {
     expect(dump()).toBe(changed)
     await screenshot(page, 'history-conflict')
   })
+
+  it('warns before a change of structure to a file too large to keep a copy of', async () => {
+    const { page } = browser
+    sqlite(join(server.userDir, 'big.db'), 'CREATE TABLE b(x); INSERT INTO b VALUES (zeroblob(270000000));')
+    await openDatabase(page, server.baseUrl, 'big.db')
+    await page.locator(dn('nav-query')).click()
+    await setEditor(page, 'CREATE TABLE extra(a)')
+    await page.locator(dn('execute-sql-btn')).click()
+    const message = page.locator(dn('dialog-message'))
+    await expect.poll(() => message.textContent()).toContain('cannot be undone')
+    await page.locator(dn('dialog-confirm-btn')).click()
+    await page.locator(dn('query-success')).waitFor()
+    await openDatabase(page, server.baseUrl, 'big.db')
+    await page.locator(dn('history-btn')).click()
+    await page.locator(`${dn('change-item')}[data-kind="command"]`).waitFor()
+    expect(await page.locator(dn('change-restore-btn')).count()).toBe(0)
+  })
 })

@@ -153,6 +153,43 @@ describe('screen layout', () => {
     expect(await contrastOf(page, dimmed)).toBeGreaterThanOrEqual(4.5)
   })
 
+  it.each(['en-US', 'zh-CN'])('on a phone no screen or dialog scrolls sideways (%s)', async (locale) => {
+    browser = await startApp(server.baseUrl, { phone: true })
+    const { page } = browser
+    await page.evaluate((l) => localStorage.setItem('tessaly-locale', l), locale)
+    const wide: string[] = []
+    const check = async (name: string) => {
+      await page.waitForTimeout(300)
+      const width = await page.evaluate(() => document.documentElement.scrollWidth)
+      if (width > PHONE.width) wide.push(`${name}: ${width}px`)
+    }
+    const screens: [string, string, string][] = [
+      ['home', '/', 'home-page'],
+      ['overview', '/browser?db=shop.db', 'db-overview'],
+      ['table', '/browser/people?db=shop.db', 'data-table-body'],
+      ['query', '/query?db=shop.db', 'query-page'],
+      ['history', '/history?db=shop.db', 'history-page'],
+      ['acknowledgments', '/acknowledgments', 'acknowledgments-page'],
+    ]
+    for (const [name, path, ready] of screens) {
+      await page.goto(`${server.baseUrl}${path}`)
+      await page.locator(dn(ready)).waitFor()
+      await check(name)
+    }
+    const dialogs: [string, string, string][] = [
+      ['create table', '/browser?db=shop.db', 'create-table-btn'],
+      ['export', '/browser/people?db=shop.db', 'export-btn'],
+      ['import', '/browser/people?db=shop.db', 'import-btn'],
+      ['structure', '/browser/people?db=shop.db', 'structure-btn'],
+    ]
+    for (const [name, path, button] of dialogs) {
+      await page.goto(`${server.baseUrl}${path}`)
+      await page.locator(dn(button)).click()
+      await check(name)
+    }
+    expect(wide).toEqual([])
+  })
+
   it('on a phone keeps the database name, a narrow actions column and the pager on screen', async () => {
     const page = await start({ phone: true })
     await openPeople(page, true)

@@ -55,7 +55,7 @@ describe('query screen', () => {
     await pressInEditor(page, 'Control+Enter')
     await page.locator(dn('query-result')).waitFor()
     expect(await editorValue(page)).toBe('SELECT id, name, note FROM items')
-    expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 4 rows （excluding header）')
+    expect(await page.locator(dn('result-count')).textContent()).toContain('Returned 4 rows (excluding header)')
     expect(await page.locator(dn('result-header')).allTextContents()).toEqual(['id', 'name', 'note'])
     // NULL apart from empty text, the big integer with all its digits.
     expect(await gridRows(page)).toEqual([
@@ -108,7 +108,7 @@ describe('query screen', () => {
     expect((await dialog.locator(dn('dialog-confirm-btn')).textContent())?.trim()).toBe('Confirm Execute')
     await dialog.locator(dn('dialog-confirm-btn')).click()
     await page.locator(dn('query-affected')).waitFor()
-    expect(await page.locator(dn('query-affected')).textContent()).toBe('✓ Affected 1 rows')
+    expect(await page.locator(dn('query-affected')).textContent()).toBe('✓ Affected 1 row')
     expect(sqliteJson(file, 'SELECT count(*) AS n FROM items WHERE id = 3')).toEqual([{ n: 0 }])
     expect(sent.map((r) => r.postData())).toEqual([
       '{"sql":"DELETE FROM items WHERE id = 3"}',
@@ -139,7 +139,7 @@ describe('query screen', () => {
     expect(sqlite(file, "SELECT name FROM sqlite_master WHERE name = 'extra';").trim()).toBe('extra')
   })
 
-  it('cancels a long query at once, showing no result and no error', async () => {
+  it('cancels a long query at once, saying so, with no result and no error', async () => {
     const { page } = browser
     await setEditor(page, SLOW)
     await page.locator(dn('execute-sql-btn')).click()
@@ -155,11 +155,32 @@ describe('query screen', () => {
     for (const name of ['query-result', 'query-error', 'query-success', 'query-affected']) {
       expect(await page.locator(dn(name)).count()).toBe(0)
     }
+    expect(await page.locator(dn('query-cancelled')).textContent()).toContain('Cancelled')
     // The server is free again for the next statement.
     await setEditor(page, 'SELECT 1 AS one')
     await page.locator(dn('execute-sql-btn')).click()
     await page.locator(dn('query-result')).waitFor()
     expect(await gridRows(page)).toEqual([['1']])
+  })
+
+  it('keeps its database and text across a reload, and counts the tables when reached from a table', async () => {
+    const { page } = browser
+    await page.goto(`${server.baseUrl}/browser/items?db=q.db`)
+    await page.locator(dn('data-table-body')).waitFor()
+    await page.locator(dn('nav-query')).click()
+    const count = sqlite(file, 'SELECT count(*) FROM items').trim()
+    await expect.poll(() => page.locator(dn('nav-table-items')).textContent()).toMatch(new RegExp(`items\\s*${count}$`))
+    expect(new URL(page.url()).searchParams.get('db')).toBe('q.db')
+
+    await setEditor(page, 'WITH n AS (SELECT count(*) AS c FROM items) SELECT c FROM n')
+    await page.reload()
+    await page.locator(dn('query-page')).waitFor()
+    expect(await editorValue(page)).toBe('WITH n AS (SELECT count(*) AS c FROM items) SELECT c FROM n')
+    // Read by the engine as a query: it runs without a confirmation.
+    await page.locator(dn('execute-sql-btn')).click()
+    await page.locator(dn('query-result')).waitFor()
+    expect(await gridRows(page)).toEqual([[count]])
+    expect(await page.locator(dn('confirm-dialog')).count()).toBe(0)
   })
 
   it('shows the server error in the interface language, with the cause from the engine', async () => {
@@ -178,8 +199,9 @@ describe('query screen without a database', () => {
     await page.locator(dn('query-page')).waitFor()
     const sent = recordRequests(page, '/query')
     await setEditor(page, 'SELECT 1')
-    await page.locator(dn('execute-sql-btn')).click()
-    await expect.poll(() => page.locator(dn('query-error')).textContent()).toBe('Please open a database first')
+    expect(await page.locator(dn('execute-sql-btn')).isDisabled()).toBe(true)
+    await pressInEditor(page, 'Control+Enter')
+    expect(await page.locator(dn('query-empty')).textContent()).toContain('Please open a database first')
     expect(sent.filter((r) => r.method() === 'POST')).toHaveLength(0)
   })
 })

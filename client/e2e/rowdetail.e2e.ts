@@ -1,5 +1,5 @@
 import { join } from 'node:path'
-import type { Page } from 'playwright-core'
+import type { Locator, Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { columnTexts, openDatabase, openTable, startApp } from './support/app'
 import { type Browser, dn, screenshot } from './support/browser'
@@ -39,6 +39,13 @@ async function start(phone: boolean): Promise<Page> {
   return page
 }
 
+/** Opens a row's detail: its open button on a desktop, a tap on the row on a phone. */
+async function openDetail(page: Page, row: Locator, column: string): Promise<void> {
+  const phone = (page.viewportSize()?.width ?? 0) <= 640
+  if (phone) await row.locator(`td[data-column="${column}"]`).click()
+  else await row.locator(dn('open-row-btn')).click()
+}
+
 const field = (page: Page, column: string) => page.locator(`${dn('row-detail-field')}[data-column="${column}"]`)
 
 describe('row detail', () => {
@@ -47,10 +54,7 @@ describe('row detail', () => {
     async ({ phone }) => {
       const page = await start(phone)
       await openTable(page, 'author')
-      await page
-        .locator(`${dn('data-row')} td[data-column="last"]`)
-        .first()
-        .click()
+      await openDetail(page, page.locator(dn('data-row')).first(), 'last')
       await page.locator(dn('row-detail')).waitFor()
       expect(await field(page, 'bio').locator('pre').textContent()).toBe(
         '{\n  "notes": [\n    "engine",\n    "poetry"\n  ]\n}',
@@ -65,10 +69,7 @@ describe('row detail', () => {
       expect(new URL(page.url()).searchParams.get('f.af')).toBe('=Ada')
       expect(new URL(page.url()).searchParams.get('f.al')).toBe('=Lovelace')
 
-      await page
-        .locator(`${dn('data-row')} td[data-column="title"]`)
-        .nth(1)
-        .click()
+      await openDetail(page, page.locator(dn('data-row')).nth(1), 'title')
       const reference = field(page, 'af').locator(dn('row-detail-reference'))
       expect(await reference.textContent()).toContain('author (first = Ada, last = Lovelace)')
       await reference.click()
@@ -80,11 +81,7 @@ describe('row detail', () => {
   it('offers no link for a key that is NULL, and opens nothing when a button is clicked', async () => {
     const page = await start(false)
     await openTable(page, 'book')
-    await page
-      .locator(`${dn('data-row')}`)
-      .nth(3)
-      .locator('td[data-column="title"]')
-      .click()
+    await openDetail(page, page.locator(dn('data-row')).nth(3), 'title')
     await page.locator(dn('row-detail')).waitFor()
     expect(await page.locator(dn('row-detail-reference')).count()).toBe(0)
     await page.locator(dn('row-detail-close')).click()

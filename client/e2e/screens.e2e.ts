@@ -150,8 +150,7 @@ describe('screenshots', () => {
     await screenshot(page, `acknowledgments-${suffix}`)
 
     await page.goto(server.baseUrl)
-    await page.locator(dn('guide-card')).waitFor()
-    if (phone) await page.locator(dn('sidebar-backdrop')).click({ position: { x: PHONE.width - 10, y: 300 } })
+    await page.locator(dn('home-no-database')).waitFor()
     await screenshot(page, `home-welcome-${suffix}`)
     if (!phone) {
       await page.locator(dn('open-database-btn')).click()

@@ -122,10 +122,7 @@ describe('stored text', () => {
     expect(await page.locator(dn('table-name')).textContent()).toContain(MARK('table'))
     expect(await page.locator(dn('data-table-body')).textContent()).toContain(MARK('cell'))
     expect(await page.locator(dn('data-table-body')).textContent()).toContain(SCRIPT)
-    await page
-      .locator(`${dn('data-row')} td[data-column="other"]`)
-      .first()
-      .click()
+    await page.locator(dn('data-row')).first().locator(dn('open-row-btn')).click()
     await page.locator(dn('row-detail')).waitFor()
     expect(await page.locator(dn('row-detail')).textContent()).toContain(SCRIPT)
     await page.keyboard.press('Escape')

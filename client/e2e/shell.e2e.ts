@@ -166,22 +166,24 @@ describe('narrow screens', () => {
     browser = await launchBrowser({ viewport: PHONE })
   })
 
-  it('lays the sidebar over the content and closes it on navigation without storing that', async () => {
+  it('starts closed, lays the sidebar over the content and closes it on navigation without storing that', async () => {
     const { page } = browser
     await page.goto(server.baseUrl)
     const sidebar = page.locator(dn('sidebar'))
-    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('true')
+    await sidebar.waitFor({ state: 'attached' })
+    expect(await sidebar.getAttribute('data-open')).toBe('false')
+    await page.locator(dn('sidebar-toggle')).click()
     await page.locator(dn('sidebar-backdrop')).waitFor()
+    expect(await sidebar.getAttribute('data-open')).toBe('true')
     await screenshot(page, 'sidebar-overlay-phone-light')
 
     await page.locator(dn('nav-acknowledgments')).click()
     await page.locator(dn('acknowledgments-page')).waitFor()
     expect(await sidebar.getAttribute('data-open')).toBe('false')
     expect(await page.locator(dn('sidebar-backdrop')).count()).toBe(0)
-    expect(await page.evaluate(() => localStorage.getItem('sidebar-open'))).toBeNull()
+    expect(await page.evaluate(() => localStorage.getItem('sidebar-open'))).toBe('true')
 
     await page.locator(dn('sidebar-toggle')).click()
-    expect(await page.evaluate(() => localStorage.getItem('sidebar-open'))).toBe('true')
     // The backdrop closes it again without touching the stored state.
     await page.locator(dn('sidebar-backdrop')).click({ position: { x: PHONE.width - 10, y: 400 } })
     expect(await sidebar.getAttribute('data-open')).toBe('false')

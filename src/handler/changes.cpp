@@ -108,6 +108,15 @@ bool DBHandler::historyReady(http::ResponseWriter& w) {
   return false;
 }
 
+DatabaseManager::Handle DBHandler::getChangeDB(http::Request& r, http::ResponseWriter& w, int64_t& id) {
+  auto db = getDB(r, w);
+  if (!db || !historyReady(w)) return nullptr;
+  id = changeIdParam(r);
+  if (id != 0) return db;
+  response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
+  return nullptr;
+}
+
 void DBHandler::ListChanges(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db || !historyReady(w)) return;
@@ -121,18 +130,15 @@ void DBHandler::ListChanges(http::Request& r, http::ResponseWriter& w) {
     for (const auto& item : *items) writeChangeItem(j, item);
     j.endArray();
     j.key("maxChanges").integer(ChangeLog::kMaxChanges).key("maxBytes").integer(ChangeLog::kMaxBytes);
+    j.key("maxSnapshotBytes").integer(ChangeLog::kMaxSnapshotBytes);
     j.endObject();
   });
 }
 
 void DBHandler::GetChange(http::Request& r, http::ResponseWriter& w) {
-  auto db = getDB(r, w);
-  if (!db || !historyReady(w)) return;
-  int64_t id = changeIdParam(r);
-  if (id == 0) {
-    response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
-    return;
-  }
+  int64_t id = 0;
+  auto db = getChangeDB(r, w, id);
+  if (!db) return;
   auto detail = changeHistory_->detail(*db, id);
   if (!detail) {
     answerFailure(w, detail.error(), 500, "Failed to read the change", "HISTORY_FAILED");
@@ -165,13 +171,9 @@ void DBHandler::UndoChange(http::Request& r, http::ResponseWriter& w) { replayCh
 void DBHandler::RedoChange(http::Request& r, http::ResponseWriter& w) { replayChange(r, w, false); }
 
 void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool undo) {
-  auto db = getDB(r, w);
-  if (!db || !historyReady(w)) return;
-  int64_t id = changeIdParam(r);
-  if (id == 0) {
-    response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
-    return;
-  }
+  int64_t id = 0;
+  auto db = getChangeDB(r, w, id);
+  if (!db) return;
   Recording who = recording(r);
   auto outcome = undo ? changeHistory_->undo(*db, id, who, r.clientGoneProbe)
                       : changeHistory_->redo(*db, id, who, r.clientGoneProbe);
@@ -208,13 +210,9 @@ void DBHandler::replayChange(http::Request& r, http::ResponseWriter& w, bool und
 }
 
 void DBHandler::RestoreChange(http::Request& r, http::ResponseWriter& w) {
-  auto db = getDB(r, w);
-  if (!db || !historyReady(w)) return;
-  int64_t id = changeIdParam(r);
-  if (id == 0) {
-    response::Error(w, 400, "Invalid change id", "INVALID_CHANGE_ID");
-    return;
-  }
+  int64_t id = 0;
+  auto db = getChangeDB(r, w, id);
+  if (!db) return;
   auto made = changeHistory_->restore(*db, id, recording(r), r.clientGoneProbe);
   if (!made) {
     answerFailure(w, made.error(), 500, "Failed to restore the file", "REPLAY_FAILED");

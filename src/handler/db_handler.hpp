@@ -74,6 +74,7 @@ class DBHandler {
   void InsertRow(http::Request& r, http::ResponseWriter& w);
   void UpdateRow(http::Request& r, http::ResponseWriter& w);
   void DeleteRow(http::Request& r, http::ResponseWriter& w);
+  void BatchRows(http::Request& r, http::ResponseWriter& w);
 
   // Cell bytes (cells.cpp)
   void GetCell(http::Request& r, http::ResponseWriter& w);
@@ -110,6 +111,9 @@ class DBHandler {
   Recording recording(const http::Request& r) const;
   // False (answered 404 HISTORY_OFF) when no change log is kept.
   bool historyReady(http::ResponseWriter& w);
+  // getDB and historyReady plus the change {id} (400 INVALID_CHANGE_ID);
+  // null when answered.
+  DatabaseManager::Handle getChangeDB(http::Request& r, http::ResponseWriter& w, int64_t& id);
   void replayChange(http::Request& r, http::ResponseWriter& w, bool undo);
   // getDB plus the {tableName} check (400 "tableName is required").
   DatabaseManager::Handle getTableDB(http::Request& r, http::ResponseWriter& w, std::string& table);

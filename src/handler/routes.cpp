@@ -19,6 +19,7 @@
 #include "http/json_response.hpp"
 #include "http/middleware.hpp"
 #include "http/static_client.hpp"
+#include "platform/platform.hpp"
 
 namespace tessaly {
 namespace {
@@ -78,6 +79,13 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", "/api/version", [](http::Request&, http::ResponseWriter& w) {
     response::JSON(w, 200, [](json::JsonWriter& j) { j.beginObject().key("buildHash").string(BuildHash).endObject(); });
   });
+  // Whether the server runs on the home-server platform: the home screen
+  // shows the platform's way of opening files only there.
+  router.handle("GET", "/api/platform", [](http::Request&, http::ResponseWriter& w) {
+    response::JSON(w, 200, [](json::JsonWriter& j) {
+      j.beginObject().key("platform").boolean(Platform::current().present()).endObject();
+    });
+  });
   auto bind = [](const auto& handler, auto method) {
     return [handler, method](http::Request& r, http::ResponseWriter& w) { ((*handler).*method)(r, w); };
   };
@@ -124,6 +132,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));
   router.handle("DELETE", table + "/rows", bind(dbHandler, &DBHandler::DeleteRow));
+  router.handle("POST", table + "/rows/batch", bind(dbHandler, &DBHandler::BatchRows));
   router.handle("GET", table + "/cell", bind(dbHandler, &DBHandler::GetCell));
   router.handle("PUT", table + "/cell", bind(dbHandler, &DBHandler::PutCell));
   router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));

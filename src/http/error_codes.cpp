@@ -5,10 +5,12 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 101> kCodes{
+constexpr std::array<std::string_view, 104> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
+    "BATCH_EMPTY",
+    "BATCH_TOO_LARGE",
     "BUSY",
     "CELL_NULL",
     "CHANGE_ALREADY_UNDONE",
@@ -84,13 +86,14 @@ constexpr std::array<std::string_view, 101> kCodes{
     "READ_ONLY_COLUMNS",
     "REPLAY_FAILED",
     "ROW_ERROR",
+    "ROW_NOT_FOUND",
     "SAVE_FAILED",
     "SAVE_UNSUPPORTED",
     "SCHEMA_FAILED",
-    "SELECT_ONLY",
-    "SERVER_BUSY",
     "SCRIPT_FAILED",
     "SCRIPT_TRANSACTION",
+    "SELECT_ONLY",
+    "SERVER_BUSY",
     "SERVER_ERROR",
     "SERVER_STOPPING",
     "SESSION_EXPIRED",

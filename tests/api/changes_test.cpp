@@ -235,6 +235,36 @@ TEST_F(Changes, AStructureChangeIsRestoredFromItsCopyAndTheRestoreInTurn) {
   EXPECT_EQ(dump(), after);
 }
 
+TEST_F(Changes, AConsoleCommandKeepsACopyBeforeItChangesTheSchema) {
+  std::string before = dump();
+  ASSERT_EQ(console("UPDATE t SET name = 'z' WHERE id = 1; DROP TABLE t").status, 200);
+  auto changes = list();
+  ASSERT_EQ(changes.size(), 2u);
+  auto structure = changes[0].as_object();
+  auto rows = changes[1].as_object();
+  EXPECT_EQ(structure["kind"].as_string(), "command");
+  EXPECT_TRUE(structure["restorable"].as_bool());
+  EXPECT_EQ(rows["rows"].as_int64(), 1);
+  EXPECT_TRUE(rows["undoable"].as_bool());
+
+  // The copy is the file between the two statements; the rows' change undoes on top.
+  ASSERT_EQ(replay(structure["id"].as_int64(), "restore").status, 200);
+  EXPECT_EQ(sqliteQuery(file_, "SELECT group_concat(name) FROM t"), "z,b,c\n");
+  ASSERT_EQ(replay(rows["id"].as_int64(), "undo").status, 200);
+  EXPECT_EQ(dump(), before);
+
+  // A change of schema that failed, and one inside the command's own
+  // transaction (a copy would hold its uncommitted rows), keep no copy.
+  size_t count = list().size();
+  sqliteQuery(file_, "INSERT INTO nokey VALUES ('v'), ('v')");
+  EXPECT_EQ(console("CREATE UNIQUE INDEX u ON nokey(v)").status, 400);
+  EXPECT_EQ(list().size(), count);
+  ASSERT_EQ(console("BEGIN; CREATE TABLE x(id INTEGER PRIMARY KEY); COMMIT").status, 200);
+  auto inside = list()[0].as_object();
+  EXPECT_TRUE(inside["structure"].as_bool());
+  EXPECT_FALSE(inside.contains("restorable"));
+}
+
 TEST_F(Changes, AnyDatabaseIDOfTheFileSharesItsHistoryAndItSurvivesARestart) {
   std::string other = open();
   server_->request("PUT", other + "/tables/t/rows", R"({"data":{"name":"via other"},"filters":{"id":3}})");

@@ -90,26 +90,38 @@ TEST_F(Console, RunsQueriesAndConfirmedCommands) {
       << rows.body;
   EXPECT_NE(query("SELECT * FROM t WHERE id > 9").body.find(R"("rows":null)"), std::string::npos);
 
-  struct Refusal {
+  // The engine tells a query (answered without a confirmation) from a
+  // command (asked about first); "" expects a query's rows.
+  struct Reading {
     std::string sql;
     int status;
     std::string code;
-  } refusals[] = {
+  } readings[] = {
       {"SELECT 1; SELECT 2", 400, "MULTI_STATEMENT"},
-      {"SELECT ';' || 'x'", 400, "MULTI_STATEMENT"},
+      {"SELECT 1; DELETE FROM t", 400, "MULTI_STATEMENT"},
+      {"SELECT ';' || 'x'", 200, ""},
+      {"SELECT 1; -- note", 200, ""},
       {"DELETE FROM t", 200, "NEEDS_CONFIRM"},
       {"drop table t", 200, "NEEDS_CONFIRM"},
-      {"WITH a AS (SELECT 1) SELECT * FROM a", 200, "NEEDS_CONFIRM"},
-      {"-- note\nSELECT 1", 200, "NEEDS_CONFIRM"},
+      {"WITH a AS (SELECT id FROM t) DELETE FROM t WHERE id IN a", 200, "NEEDS_CONFIRM"},
+      {"BEGIN", 200, "NEEDS_CONFIRM"},
+      {"PRAGMA user_version = 3", 200, "NEEDS_CONFIRM"},
+      {"WITH a AS (SELECT 1) SELECT * FROM a", 200, ""},
+      {"-- note\nSELECT 1", 200, ""},
+      {"EXPLAIN DELETE FROM t", 200, ""},
+      {"EXPLAIN QUERY PLAN SELECT * FROM t", 200, ""},
+      {"PRAGMA table_info(t)", 200, ""},
       {" \n ", 400, "EMPTY_SQL"},
-      {"SELEC nonsense", 200, "NEEDS_CONFIRM"},
+      {"-- only a note", 400, "EMPTY_SQL"},
+      {"SELEC nonsense", 400, "SQL_ERROR"},
       {"SELECT * FROM missing", 400, "SQL_ERROR"},
   };
-  for (const auto& r : refusals) {
+  for (const auto& r : readings) {
     SCOPED_TRACE(r.sql);
     auto res = query(r.sql);
     EXPECT_EQ(res.status, r.status);
-    EXPECT_NE(res.body.find("\"code\":\"" + r.code + "\""), std::string::npos) << res.body;
+    std::string expected = r.code.empty() ? "\"is_select\":true" : "\"code\":\"" + r.code + "\"";
+    EXPECT_NE(res.body.find(expected), std::string::npos) << res.body;
   }
   EXPECT_EQ(query("DELETE FROM t").body, "{\"error\":\"需要确认\",\"code\":\"NEEDS_CONFIRM\"}\n");
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM t;"), "3\n");
@@ -121,9 +133,6 @@ TEST_F(Console, RunsQueriesAndConfirmedCommands) {
       << deleted.body;
   // A later command that changes no row reports 0, whatever ran before on the pooled connection.
   EXPECT_NE(query("CREATE TABLE u(x)", ",\"confirm\":true").body.find("\"affected\":0"), std::string::npos);
-  EXPECT_NE(
-      query("WITH a AS (SELECT 1) SELECT * FROM a", ",\"confirm\":true").body.find("\"columns\":null,\"rows\":null"),
-      std::string::npos);
   auto partial = query("INSERT INTO u VALUES (1); INSERT INTO nowhere VALUES (2)", ",\"confirm\":true");
   EXPECT_EQ(partial.status, 400);
   EXPECT_EQ(sqliteQuery(file_, "SELECT count(*) FROM u;"), "1\n");

@@ -5,12 +5,15 @@ import { serverErrorText, translate } from '@/i18n'
 export class ApiError extends Error {
   readonly status: number
   readonly code: string | undefined
+  /** The item of a batch the error concerns ("updates[3]"), when the answer names one. */
+  readonly item: string | undefined
 
-  constructor(message: string, status: number, code?: string) {
+  constructor(message: string, status: number, code?: string, item?: string) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.code = code
+    this.item = item
   }
 }
 
@@ -26,18 +29,22 @@ export const API_BASE = ''
 export async function errorFromResponse(response: Response): Promise<ApiError> {
   let message = ''
   let code: string | undefined
+  let item: string | undefined
   try {
     const body = parseJson(await response.text())
     if (body && typeof body === 'object') {
-      const { error, message: alt, code: given } = body as { error?: unknown; message?: unknown; code?: unknown }
+      const fields = body as { error?: unknown; message?: unknown; code?: unknown; item?: unknown }
+      const { error, message: alt, code: given } = fields
       if (typeof given === 'string' && given) code = given
+      if (typeof fields.item === 'string') item = fields.item
       if (typeof error === 'string' && error) message = serverErrorText(code, error)
       else if (typeof alt === 'string' && alt) message = alt
     }
   } catch {
     // Not JSON: fall through to the generic text.
   }
-  return new ApiError(message || translate('errors.requestFailed', { status: response.status }), response.status, code)
+  const text = message || translate('errors.requestFailed', { status: response.status })
+  return new ApiError(text, response.status, code, item)
 }
 
 /** What a request carries: a value sent as JSON, or bytes sent as they are. */

@@ -10,6 +10,8 @@ import type {
   ReplayAnswer,
   DatabaseInfo,
   DeleteResponse,
+  RowBatch,
+  RowBatchResponse,
   ExportFormat,
   Facet,
   ForeignKey,
@@ -198,6 +200,9 @@ export const tablesApi = {
     apiRequest<void>('PUT', `${table(dbId, tableName)}/rows`, { data, filters }),
   deleteRow: (dbId: string, tableName: string, filters: RowKey) =>
     apiRequest<DeleteResponse>('DELETE', `${table(dbId, tableName)}/rows`, { filters }),
+  /** Row edits and deletes as one change: all apply or none. */
+  batchRows: (dbId: string, tableName: string, batch: RowBatch) =>
+    apiRequest<RowBatchResponse>('POST', `${table(dbId, tableName)}/rows/batch`, batch),
 }
 
 export const settingsApi = {
@@ -210,6 +215,8 @@ export const filesApi = {
   list: (path: string, signal?: AbortSignal) =>
     apiRequest<ListDirResponse>('GET', `/api/files/list?path=${encodeURIComponent(path)}`, undefined, signal),
   history: () => apiRequest<HistoryEntry[] | null>('GET', '/api/files/history'),
+  /** Whether the server runs on the home-server platform. */
+  platform: () => apiRequest<{ platform: boolean }>('GET', '/api/platform'),
   /** Creates an empty database; 409 (ApiError) when the name is taken. */
   create: (path: string) => apiRequest<PlacedFile>('POST', '/api/files/create', { path }),
   /**

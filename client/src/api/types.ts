@@ -58,6 +58,8 @@ export interface TableEntry {
 /** A table as the client lists it: its exact row count once known. */
 export interface ListedTable {
   name: string
+  /** "table", "view" or "virtual", once the kinds are known. */
+  type?: string
   rowCount?: Integer
   /** The table's pages are damaged: the engine's words. */
   countError?: string
@@ -151,6 +153,17 @@ export interface DeleteResponse {
   deleted: Integer
 }
 
+/** POST …/rows/batch: updates by key, then deletes by key, in one transaction. */
+export interface RowBatch {
+  updates?: { data: Record<string, CellValue>; filters: RowKey }[]
+  deletes?: { filters: RowKey }[]
+}
+
+export interface RowBatchResponse {
+  updated: Integer
+  deleted: Integer
+}
+
 export interface UserSettings {
   theme?: string
   locale?: string
@@ -234,7 +247,7 @@ export type ExportFormat = 'csv' | 'json' | 'sql'
 export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }
 
 export type ChangeKind =
-  'insert' | 'update' | 'delete' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
+  'insert' | 'update' | 'delete' | 'batch' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
 
 /** One recorded change of a file (GET …/changes). */
 export interface ChangeItem {
@@ -258,6 +271,8 @@ export interface ChangeList {
   changes: ChangeItem[]
   maxChanges: number
   maxBytes: number
+  /** The largest file of which a copy is kept before a change of structure. */
+  maxSnapshotBytes: number
 }
 
 export interface ChangeRow {

@@ -5,14 +5,30 @@ import type { FilterCondition } from '@/api/types'
 import { useDatabaseStore } from '@/stores/database'
 import { useTableStore } from '@/stores/table'
 import { usesOperator } from '@/utils/filterSyntax'
-import { queryToView, type ViewState, viewKey, viewToQuery } from '@/utils/viewAddress'
+import { local, PAGE_SIZE_KEY, readStorage } from '@/utils/storage'
+import { DEFAULT_PAGE_SIZE, queryToView, type ViewState, viewKey, viewToQuery } from '@/utils/viewAddress'
 
 interface FilterFields {
   setFilterTexts(texts: Record<string, string>): void
 }
 
 // The user's changes to the view that become a new address (and history entry).
-const VIEW_ACTIONS = new Set(['setFilters', 'setSort', 'setPage', 'setPageSize', 'setSearch'])
+const VIEW_ACTIONS = new Set([
+  'setFilters',
+  'setSort',
+  'setPage',
+  'setPageSize',
+  'setSearch',
+  'toggleFacet',
+  'toggleColumn',
+  'resetColumnVisibility',
+])
+
+/** The page size the user last chose: an address without a size means it. */
+function rememberedSize(): number {
+  const size = Number(readStorage(local, PAGE_SIZE_KEY))
+  return Number.isInteger(size) && size >= 1 && size <= 1000 ? size : DEFAULT_PAGE_SIZE
+}
 
 /**
  * Keeps the table screen and its address in step: the filters, search, sort,
@@ -37,8 +53,12 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
       sort: table.sortKeys,
       page: table.page,
       pageSize: table.pageSize,
+      hidden: table.hiddenColumnNames,
+      facets: table.facetColumns,
     }
   }
+
+  const addressView = () => queryToView(route.query, rememberedSize())
 
   /** Puts a view into the store and the filter fields; false when it is the one shown. */
   function adopt(view: ViewState): boolean {
@@ -55,6 +75,8 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
     table.sortKeys = view.sort
     table.page = view.page
     table.pageSize = view.pageSize
+    table.hiddenColumnNames = [...view.hidden]
+    table.facetColumns = [...view.facets]
     grid.value?.setFilterTexts(view.filters)
     return true
   }
@@ -65,7 +87,7 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
     try {
       await table.fetchInit(name)
       if (tableName.value !== name || route.name !== 'browser-table') return
-      if (adopt(queryToView(route.query))) await table.fetchData(name)
+      if (adopt(addressView())) await table.fetchData(name)
     } finally {
       entering = false
     }
@@ -74,11 +96,11 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
   function record(): void {
     if (route.name !== 'browser-table' || entering) return
     const shown = shownView()
-    if (viewKey(shown) === viewKey(queryToView(route.query))) return
+    if (viewKey(shown) === viewKey(addressView())) return
     void router.push({
       name: 'browser-table',
       params: { table: tableName.value },
-      query: { db: database.path || undefined, ...viewToQuery(shown) },
+      query: { db: database.path || undefined, ...viewToQuery(shown, rememberedSize()) },
     })
   }
 
@@ -91,7 +113,7 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
     () => route.fullPath,
     () => {
       if (route.name !== 'browser-table' || entering || table.currentTable !== tableName.value) return
-      if (adopt(queryToView(route.query))) void table.fetchData()
+      if (adopt(addressView())) void table.fetchData()
     },
   )
 

@@ -30,7 +30,10 @@ describe('message catalogue', () => {
   it('fills named placeholders and leaves a missing one empty', () => {
     const { t } = createAppI18n('en-US').global
     expect(t('home.welcomeGreeting', { name: 'Ada' })).toBe('Hello, Ada')
-    expect(t('data.deletedRows', { count: 1 })).toBe('Deleted 1 rows')
+    expect(t('data.deletedRows', { count: 1 })).toBe('Deleted 1 row')
+    // A count written with separators picks its form by the number.
+    expect(t('table.totalRows', { count: '1,234' }, 1234)).toBe('1,234 rows')
+    expect(t('table.totalRows', { count: '1' }, 1)).toBe('1 row')
     expect(t('home.welcomeGreeting')).toBe('Hello, ')
     expect(createAppI18n('zh-CN').global.t('query.duration', { duration: 12 })).toBe('耗时 12ms')
   })

@@ -49,6 +49,10 @@ export const routes: RouteRecordRaw[] = [
   },
 ]
 
+// Screens whose address names their database ("db"), so that a reload or a
+// bookmark comes back to the same file.
+const DATABASE_SCREENS = new Set(['browser', 'browser-table', 'history', 'query'])
+
 /** Set from the start to the end of every navigation; the header shows a spinner. */
 export const ROUTE_LOADING: InjectionKey<Ref<boolean>> = Symbol('route-loading')
 
@@ -71,7 +75,7 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
     const auth = useAuthStore()
     if (!auth.user) await auth.checkAuth()
     if (!auth.user) return { name: 'home' }
-    if (to.name !== 'browser' && to.name !== 'browser-table' && to.name !== 'history') return true
+    if (!DATABASE_SCREENS.has(String(to.name))) return true
     // The database screens name their database in the address ("db", its
     // path in the user's folder): an address opens it when needed, and an
     // address without it gets the open one's.

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { readonly, ref } from 'vue'
-import { changesApi } from '@/api'
+import { changesApi, databaseApi } from '@/api'
 import type { ChangeConflict, ChangeDetail, ChangeItem } from '@/api/types'
 import { translate } from '@/i18n'
 import { messageOf } from '@/utils/errors'
@@ -68,6 +68,21 @@ export const useChangesStore = defineStore('changes', () => {
     conflicts.value = []
   }
 
+  /**
+   * Whether a change of structure to the file could be undone: the server
+   * keeps a copy of the file before one only up to its size limit. False when
+   * it cannot tell (no history kept, or the check failed), so the
+   * confirmation warns rather than promises.
+   */
+  async function structureUndoable(dbId: string): Promise<boolean> {
+    try {
+      const [info, list] = await Promise.all([databaseApi.info(dbId), changesApi.list(dbId, {})])
+      return info.size !== undefined && Number(info.size) <= list.maxSnapshotBytes
+    } catch {
+      return false
+    }
+  }
+
   function reset(): void {
     listing?.abort()
     showing?.abort()
@@ -88,6 +103,7 @@ export const useChangesStore = defineStore('changes', () => {
     show,
     replay,
     restore,
+    structureUndoable,
     reset,
   }
 })

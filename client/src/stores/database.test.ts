@@ -78,7 +78,7 @@ describe('database store', () => {
     await vi.waitFor(() => expect(db.tables.find((t) => t.name === 'small')?.rowCount).toBe(3))
     // A known count stays until its new one comes; the slow one is still missing.
     expect(db.tables.map((t) => t.name)).toEqual(['big', 'small', 'gone'])
-    expect(db.tables[0]).toEqual({ name: 'big', rowCount: undefined })
+    expect(db.tables[0]).toEqual({ name: 'big', type: 'table', rowCount: undefined })
     expect(calls[0]!.url).toContain('/tables/meta?rowCounts=false')
     await vi.waitFor(() => expect(pending.has('gone')).toBe(true))
     pending.get('big')!(jsonResponse('{"rowCount":12345678901234567890}'))

@@ -106,7 +106,7 @@ export const useDatabaseStore = defineStore('database', () => {
       const listed = (await schemaApi.kinds(id, signal)) ?? []
       if (!current()) return
       const known = new Map(tables.value.map((t) => [t.name, t.rowCount]))
-      tables.value = listed.map(({ name }) => ({ name, rowCount: known.get(name) }))
+      tables.value = listed.map(({ name, type }) => ({ name, type, rowCount: known.get(name) }))
     } catch (e) {
       if (current()) error.value = messageOf(e, translate('errors.loadTablesFailed'))
       return

@@ -4,6 +4,7 @@ import { tablesApi } from '@/api'
 import type { BlobInfo, ColumnInfo, Facet, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { latestLoad } from '@/utils/latestLoad'
+import { local, PAGE_SIZE_KEY, writeStorage } from '@/utils/storage'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
 
@@ -214,6 +215,7 @@ export const useTableStore = defineStore('table', () => {
 
   function setPageSize(size: number): Promise<void> {
     pageSize.value = size
+    writeStorage(local, PAGE_SIZE_KEY, String(size))
     page.value = 1
     return fetchData()
   }

@@ -1,4 +1,5 @@
 import { valueText } from '@/api/json'
+import { formatFileSize } from '@/utils/files'
 
 /** Text longer than this is cut in a grid cell; the whole value shows on demand. */
 export const CELL_TEXT_LIMIT = 200
@@ -22,17 +23,11 @@ export function cellView(value: unknown, blobSize?: number): CellView {
   if (value === null || value === undefined) return { kind: 'null', text: 'NULL', truncated: false }
   // The listing's stand-in for a BLOB too big to send inline: {"blobSize": N}.
   if (typeof value === 'object' && 'blobSize' in value) blobSize = Number((value as { blobSize: unknown }).blobSize)
-  if (blobSize !== undefined) return { kind: 'blob', text: `BLOB ${formatBytes(blobSize)}`, truncated: false }
+  if (blobSize !== undefined) return { kind: 'blob', text: `BLOB ${formatFileSize(blobSize)}`, truncated: false }
   const text = valueText(value)
   if (typeof value === 'number' || typeof value === 'bigint') return { kind: 'number', text, truncated: false }
   const newline = text.search(/[\r\n]/)
   const cut = Math.min(newline === -1 ? text.length : newline, CELL_TEXT_LIMIT)
   if (cut < text.length) return { kind: 'text', text: `${text.slice(0, cut)}…`, truncated: true }
   return { kind: 'text', text, truncated: false }
-}
-
-export function formatBytes(size: number): string {
-  if (size < 1024) return `${size} B`
-  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KiB`
-  return `${(size / 1024 / 1024).toFixed(1)} MiB`
 }

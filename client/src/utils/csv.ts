@@ -1,6 +1,6 @@
 import type { CellValue } from '@/api/types'
 import { valueText } from '@/api/json'
-import { formatBytes } from '@/utils/cell'
+import { formatFileSize } from '@/utils/files'
 
 function csvField(value: CellValue | undefined): string {
   const text = valueText(value)
@@ -21,7 +21,7 @@ export function resultToCsv(columns: string[], rows: CellValue[][], blobs?: Read
       columns
         .map((_, c) => {
           const size = blobs?.get(`${r}:${c}`)
-          return size === undefined ? csvField(row[c]) : `BLOB ${formatBytes(size)}`
+          return size === undefined ? csvField(row[c]) : `BLOB ${formatFileSize(size)}`
         })
         .join(','),
     )

@@ -9,16 +9,11 @@ export function isSupportedFile(name: string): boolean {
   return (SUPPORTED_EXTENSIONS as readonly string[]).includes(ext)
 }
 
-/** Size of a listed file: bytes, then KiB and MiB with one decimal. */
+/** A size as every screen shows it: bytes, then KiB and MiB with one decimal ("KB", "MB"). */
 export function formatFileSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`
-}
-
-/** Database size on the overview: always kilobytes with one decimal. */
-export function formatKilobytes(bytes: number): string {
-  return `${(bytes / 1024).toFixed(1)} KB`
 }
 
 /** A child of a picker directory; the root is "". */

@@ -6,6 +6,8 @@ export const THEME_KEY = 'tessaly-theme'
 export const LOCALE_KEY = 'tessaly-locale'
 export const SIDEBAR_KEY = 'sidebar-open'
 export const PENDING_FILE_KEY = 'pendingFile'
+/** The query screen's text, kept for the tab's session (a reload keeps it). */
+export const QUERY_TEXT_KEY = 'tessaly-query-text'
 
 export function readStorage(storage: () => Storage, key: string): string | null {
   try {
@@ -33,3 +35,6 @@ export function removeStorage(storage: () => Storage, key: string): void {
 
 export const local = () => window.localStorage
 export const session = () => window.sessionStorage
+
+/** The grid's page size as the user last chose it. */
+export const PAGE_SIZE_KEY = 'tessaly-page-size'

@@ -2,15 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { parseJson } from '@/api/json'
 import { CELL_TEXT_LIMIT, cellView } from './cell'
 import { resultToCsv, splitCsv } from './csv'
-import {
-  childPath,
-  formatFileSize,
-  formatKilobytes,
-  isSupportedFile,
-  lastSegment,
-  parentPath,
-  SUPPORTED_EXTENSIONS_TEXT,
-} from './files'
+import { childPath, formatFileSize, isSupportedFile, lastSegment, parentPath, SUPPORTED_EXTENSIONS_TEXT } from './files'
 import { changesStructure, commandKind } from './sql'
 import { typeBadge } from './typeBadge'
 
@@ -64,15 +56,8 @@ describe('supported files and sizes', () => {
     [1048575, '1024.0 KB'],
     [1048576, '1.0 MB'],
     [5 * 1024 ** 3, '5120.0 MB'],
-  ])('%i bytes read %s in the picker', (bytes, text) => {
+  ])('%i bytes read %s on every screen', (bytes, text) => {
     expect(formatFileSize(bytes)).toBe(text)
-  })
-
-  it.each([
-    [2048, '2.0 KB'],
-    [10 * 1024 * 1024, '10240.0 KB'],
-  ])('%i bytes read %s on the overview', (bytes, text) => {
-    expect(formatKilobytes(bytes)).toBe(text)
   })
 
   it('walks picker directories', () => {
@@ -111,7 +96,7 @@ describe('CSV text of a result', () => {
         ],
         blobs,
       ),
-    ).toBe('id,data\n1,BLOB 4 B\n2,BLOB 68.4 KiB')
+    ).toBe('id,data\n1,BLOB 4 B\n2,BLOB 68.4 KB')
   })
 
   it('treats a header name the same way and ends without a line feed', () => {
@@ -174,7 +159,7 @@ describe('cellView', () => {
       undefined,
       { kind: 'text', text: `${'x'.repeat(CELL_TEXT_LIMIT)}…`, truncated: true },
     ],
-    ['\u0000\u0001', 2048, { kind: 'blob', text: 'BLOB 2.0 KiB', truncated: false }],
+    ['\u0000\u0001', 2048, { kind: 'blob', text: 'BLOB 2.0 KB', truncated: false }],
   ])('case %#', (value, size, expected) => {
     expect(cellView(value, size)).toEqual(expected)
   })

@@ -11,6 +11,10 @@ export interface ViewState {
   sort: SortKey[]
   page: number
   pageSize: number
+  /** Columns left out of the grid, in the order they were hidden. */
+  hidden: string[]
+  /** Columns with an open facet panel, in the order they were opened. */
+  facets: string[]
 }
 
 export const DEFAULT_PAGE_SIZE = 50
@@ -21,20 +25,34 @@ const first = (value: LocationQuery[string] | undefined): string | null =>
 /**
  * The address form: f.<column>=<text>, q=<text>, one sort=<column> or
  * -<column> (descending; "+" before a column name that starts with "-" or
- * "+") per sort key in order, page and size, each left out at its default.
+ * "+") per sort key in order, page and size, one hide=<column> per hidden
+ * column and one facet=<column> per facet panel, each left out at its
+ * default. `defaultSize` is the page size an address without one means (the
+ * size the user last chose); the size is left out only when both it and the
+ * view's are the usual one, so an address reads back as the same view
+ * wherever the user last chose another.
  */
-export function viewToQuery(view: ViewState): LocationQueryRaw {
+export function viewToQuery(view: ViewState, defaultSize = DEFAULT_PAGE_SIZE): LocationQueryRaw {
   const query: LocationQueryRaw = {}
   for (const [column, text] of Object.entries(view.filters)) if (text.trim()) query[`f.${column}`] = text.trim()
   if (view.search) query.q = view.search
   if (view.sort.length === 1) query.sort = signedColumn(view.sort[0]!)
   else if (view.sort.length > 1) query.sort = view.sort.map(signedColumn)
   if (view.page > 1) query.page = String(view.page)
-  if (view.pageSize !== DEFAULT_PAGE_SIZE) query.size = String(view.pageSize)
+  if (view.pageSize !== DEFAULT_PAGE_SIZE || defaultSize !== DEFAULT_PAGE_SIZE) query.size = String(view.pageSize)
+  if (view.hidden.length) query.hide = [...view.hidden]
+  if (view.facets.length) query.facet = [...view.facets]
   return query
 }
 
-export function queryToView(query: LocationQuery): ViewState {
+/** The distinct non-empty values of a repeated parameter, in order. */
+function names(value: LocationQuery[string] | undefined): string[] {
+  const out: string[] = []
+  for (const text of [value ?? []].flat()) if (text && !out.includes(text)) out.push(text)
+  return out
+}
+
+export function queryToView(query: LocationQuery, defaultSize = DEFAULT_PAGE_SIZE): ViewState {
   const filters: Record<string, string> = {}
   for (const [key, value] of Object.entries(query)) {
     const text = first(value)?.trim()
@@ -55,7 +73,9 @@ export function queryToView(query: LocationQuery): ViewState {
     search: first(query.q)?.trim() ?? '',
     sort,
     page: Number.isInteger(page) && page >= 1 ? page : 1,
-    pageSize: Number.isInteger(size) && size >= 1 && size <= 1000 ? size : DEFAULT_PAGE_SIZE,
+    pageSize: Number.isInteger(size) && size >= 1 && size <= 1000 ? size : defaultSize,
+    hidden: names(query.hide),
+    facets: names(query.facet),
   }
 }
 
@@ -65,5 +85,14 @@ export function viewKey(view: ViewState): string {
     .filter(([, text]) => text.trim())
     .map(([column, text]) => [column, text.trim()])
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
-  return JSON.stringify([filters, view.search, view.sort.map(signedColumn), view.page, view.pageSize])
+  const hidden = [...view.hidden].sort()
+  return JSON.stringify([
+    filters,
+    view.search,
+    view.sort.map(signedColumn),
+    view.page,
+    view.pageSize,
+    hidden,
+    view.facets,
+  ])
 }

@@ -177,12 +177,26 @@ Result<std::unique_ptr<UserSqlSession>> openUserSql(sqlite::Database& db, const 
 // change the file, a command holds the file's write gate to its end
 // (waiting for it within the time limit); reading needs no gate.
 ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& files, const std::string& uid,
-                      const std::string& sql, bool query, CancelScope::Clock::time_point deadline,
+                      const std::string& sql, bool confirmed, CancelScope::Clock::time_point deadline,
                       const Recording& recording) {
   auto session = openUserSql(db, files, uid);
   if (!session) return sqlError(session.error());
   run.attach((*session)->lease.interrupter());
   sqlite::Connection& conn = (*session)->lease.conn();
+  // The engine, not the first word, tells a query from a command.
+  auto text = classifyConsoleText(conn, sql);
+  if (!text) return sqlError(text.error());
+  switch (*text) {
+    case ConsoleText::Empty: return errorAnswer(400, "SQL 不能为空", "EMPTY_SQL");
+    case ConsoleText::Several: return errorAnswer(400, "SELECT 查询不能包含多条语句", "MULTI_STATEMENT");
+    case ConsoleText::Query: return runQuery(conn, sql, isFileCheckText(sql));
+    case ConsoleText::Command: break;
+  }
+  if (!confirmed) {
+    ConsoleAnswer asked = errorAnswer(200, "需要确认", "NEEDS_CONFIRM");
+    asked.unconfirmed = true;
+    return asked;
+  }
   std::optional<sqlite::WriteGate::Hold> hold;
   // The command's record starts with the hold of the gate, once a pending
   // record of a process that died is settled.
@@ -203,8 +217,14 @@ ConsoleAnswer execute(ConsoleRun& run, sqlite::Database& db, const FileManager& 
     recorder.emplace(std::move(*started));
     return {};
   };
-  if (query) return runQuery(conn, sql, isFileCheckText(sql));
-  ConsoleAnswer answer = runCommand(conn, sql, enterGate);
+  // A statement that changes the schema gets a copy of the file kept first.
+  sqlite::FileFence& fence = (*session)->fence;
+  auto beforeWrite = [&]() -> Status {
+    if (auto entered = enterGate(); !entered) return entered;
+    if (recorder && fence.takeSchemaChange()) return recorder->beforeSchemaChange(db.path(), sql);
+    return {};
+  };
+  ConsoleAnswer answer = runCommand(conn, sql, beforeWrite);
   if (recorder) {
     if (auto kept = recorder->finish(db.path(), sql); !kept) logf("Change log (%s): %v", db.path(), kept.error());
   }
@@ -404,13 +424,6 @@ ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& re
   std::string sql(trimSpace(request.sql));
   if (sql.empty()) return errorAnswer(400, "SQL 不能为空", "EMPTY_SQL");
   auto started = std::chrono::steady_clock::now();
-  bool query = isSelectText(sql) || isFileCheckText(sql);
-  if (query && hasMoreAfterFirstSemicolon(sql)) {
-    ConsoleAnswer refused = errorAnswer(400, "SELECT 查询不能包含多条语句", "MULTI_STATEMENT");
-    remember(target, sql, refused);
-    return refused;
-  }
-  if (!query && !request.confirm) return errorAnswer(200, "需要确认", "NEEDS_CONFIRM");
 
   int64_t seconds =
       request.timeoutSeconds > 0 ? std::min(request.timeoutSeconds, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds;
@@ -418,11 +431,12 @@ ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& re
   auto run = std::make_shared<ConsoleRun>(deadline);
   uint64_t token = runs_.add(target.dbID, run);
   Recording recording;
-  if (changes_ && !query) recording = Recording{changes_, target.uid, target.userName};
-  std::thread([run, db = target.db, files = files_, uid = target.uid, sql, query, deadline, recording] {
+  if (changes_) recording = Recording{changes_, target.uid, target.userName};
+  std::thread([run, db = target.db, files = files_, uid = target.uid, sql, confirmed = request.confirm, deadline,
+               recording] {
     // The run's own thread: its waits for locks held elsewhere have a budget of their own.
     LockWaitBudget lockWait;
-    run->finish(execute(*run, *db, *files, uid, sql, query, deadline, recording));
+    run->finish(execute(*run, *db, *files, uid, sql, confirmed, deadline, recording));
   }).detach();
   auto answer = run->await(clientGone, kAnswerMargin);
   runs_.remove(target.dbID, token);
@@ -434,7 +448,8 @@ ConsoleAnswer Console::run(const ConsoleTarget& target, const ConsoleRequest& re
   } else if (!answer->error.empty()) {
     answer->durationMs = elapsedMs(started);
   }
-  remember(target, sql, *answer);
+  // A command waiting for its confirmation has not run.
+  if (!answer->unconfirmed) remember(target, sql, *answer);
   return std::move(*answer);
 }
 

@@ -30,7 +30,8 @@ struct ConsoleAnswer {
   std::optional<int64_t> rows;      // rows a query returned
   std::optional<int64_t> affected;  // rows a command changed
   int64_t durationMs = 0;
-  std::string error;  // the message of a failed run
+  std::string error;         // the message of a failed run
+  bool unconfirmed = false;  // a command that waits for its confirmation, not run
 };
 
 class ConsoleRun {

@@ -28,6 +28,25 @@ bool hasMoreAfterFirstSemicolon(std::string_view text) {
   return semi != std::string_view::npos && !trimSpace(text.substr(semi + 1)).empty();
 }
 
+Result<ConsoleText> classifyConsoleText(sqlite::Connection& conn, std::string_view sql) {
+  size_t tail = 0;
+  auto first = conn.prepare(sql, &tail);
+  if (!first) return fail(first.error());
+  if (first->empty()) return ConsoleText::Empty;
+  // BEGIN, ATTACH and the setting PRAGMAs read nothing but answer no rows
+  // either: they are commands.
+  if (!first->explains() && (first->writes() || first->columnCount() == 0)) return ConsoleText::Command;
+  std::string_view rest = sql.substr(tail);
+  while (!rest.empty()) {
+    size_t used = 0;
+    auto next = conn.prepare(rest, &used);
+    if (!next || !next->empty()) return ConsoleText::Several;
+    if (used == 0) break;
+    rest.remove_prefix(used);
+  }
+  return ConsoleText::Query;
+}
+
 Watchdog::Watchdog(const CancelScope& scope, std::shared_ptr<sqlite::Interrupter> interrupter) {
   thread_ = std::thread([this, &scope, interrupter = std::move(interrupter)] {
     std::unique_lock lock(mu_);

@@ -27,6 +27,15 @@ bool isFileCheckText(std::string_view trimmed);
 // Anything but white space follows the first ";" (quotes and comments are not understood).
 bool hasMoreAfterFirstSemicolon(std::string_view text);
 
+// How the engine reads a console text, compiled on `conn`. A query is one
+// statement that only reads and answers rows (a SELECT, WITH … SELECT,
+// EXPLAIN, a reading PRAGMA, comments around it); a query followed by more
+// statements is Several (refused); anything else that compiles is a command,
+// run only once confirmed; a text of nothing but comments is Empty. A first
+// statement that does not compile fails with the engine's error.
+enum class ConsoleText { Query, Several, Command, Empty };
+[[nodiscard]] Result<ConsoleText> classifyConsoleText(sqlite::Connection& conn, std::string_view sql);
+
 // The fence for statements that `userID` writes: ATTACH and VACUUM INTO may
 // name files only inside their own folder, as the file manager's path rules
 // decide (see sqlite::FileFence).

@@ -153,20 +153,28 @@ Result<ReplayOutcome> ChangeHistory::redo(sqlite::Database& db, int64_t id, cons
   return replay(db, id, false, who, stop);
 }
 
-Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bool undo, const Recording& who,
-                                            const std::function<bool()>& stop) {
+Result<ChangeHistory::HeldChange> ChangeHistory::holdChange(sqlite::Database& db, int64_t id,
+                                                            const std::function<bool()>& stop) {
   std::string file = ChangeLog::fileKey(db.path());
   auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
   if (!hold) return fail(hold.error());
   auto lease = db.acquire();
   if (!lease) return fail(lease.error());
-  sqlite::Connection& conn = lease->conn();
-  if (auto settled = reconcilePending(conn, *log_, file); !settled) return fail(settled.error());
-
+  if (auto settled = reconcilePending(lease->conn(), *log_, file); !settled) return fail(settled.error());
   auto entries = log_->list(file);
   if (!entries) return fail(entries.error());
   auto item = findChangeItem(*entries, id);
   if (!item || item->entry.pending) return fail(changeNotFound());
+  return HeldChange{std::move(*hold), std::move(*lease), std::move(*item)};
+}
+
+Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bool undo, const Recording& who,
+                                            const std::function<bool()>& stop) {
+  auto held = holdChange(db, id, stop);
+  if (!held) return fail(held.error());
+  std::string file = ChangeLog::fileKey(db.path());
+  sqlite::Connection& conn = held->lease.conn();
+  const ChangeItem* item = &held->item;
   const ChangeEntry& e = item->entry;
   if (isReplayKind(e) || e.structure || e.tooBig || !e.unrecorded.empty() || e.bytes == 0) {
     return fail(ErrorKind::InvalidInput, "this change cannot be undone or redone", "CHANGE_NOT_UNDOABLE");
@@ -207,17 +215,10 @@ Result<ReplayOutcome> ChangeHistory::replay(sqlite::Database& db, int64_t id, bo
 
 Result<int64_t> ChangeHistory::restore(sqlite::Database& db, int64_t id, const Recording& who,
                                        const std::function<bool()>& stop) {
-  std::string file = ChangeLog::fileKey(db.path());
-  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
-  if (!hold) return fail(hold.error());
-  auto lease = db.acquire();
-  if (!lease) return fail(lease.error());
-  sqlite::Connection& conn = lease->conn();
-  if (auto settled = reconcilePending(conn, *log_, file); !settled) return fail(settled.error());
-  auto entries = log_->list(file);
-  if (!entries) return fail(entries.error());
-  auto item = findChangeItem(*entries, id);
-  if (!item || item->entry.pending) return fail(changeNotFound());
+  auto held = holdChange(db, id, stop);
+  if (!held) return fail(held.error());
+  sqlite::Connection& conn = held->lease.conn();
+  const ChangeItem* item = &held->item;
   std::string copy = log_->snapshotPath(id);
   std::error_code ec;
   if (!item->entry.snapshot || !std::filesystem::is_regular_file(copy, ec)) {

@@ -91,6 +91,14 @@ class ChangeHistory {
   const std::shared_ptr<ChangeLog>& log() const { return log_; }
 
  private:
+  // A change of the file, held for acting on: the file's write gate, a
+  // connection, and the change's listing (pending records settled first).
+  struct HeldChange {
+    sqlite::WriteGate::Hold hold;
+    sqlite::Lease lease;
+    ChangeItem item;
+  };
+  Result<HeldChange> holdChange(sqlite::Database& db, int64_t id, const std::function<bool()>& stop);
   Result<ReplayOutcome> replay(sqlite::Database& db, int64_t id, bool undo, const Recording& who,
                                const std::function<bool()>& stop);
   std::shared_ptr<ChangeLog> log_;

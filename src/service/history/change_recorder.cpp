@@ -26,6 +26,18 @@ Result<int64_t> recorderSchemaVersion(sqlite::Connection& conn) {
   return *row ? stmt->columnInt(0) : 0;
 }
 
+// A new entry: when, by whom and what kind of change.
+ChangeEntry entryFor(const Recording& recording, const ChangeNote& note) {
+  ChangeEntry entry;
+  entry.at = recordedAtMs();
+  entry.uid = recording.uid;
+  entry.name = recording.name;
+  entry.kind = note.kind;
+  entry.sql = note.sql;
+  entry.target = note.target;
+  return entry;
+}
+
 // Tables of `touched` without a PRIMARY KEY: the engine records none of their changes.
 Result<std::vector<std::string>> keylessTouchedTables(sqlite::Connection& conn, const std::set<std::string>& touched) {
   std::vector<std::string> out;
@@ -53,13 +65,7 @@ Result<std::optional<ChangeEntry>> describeRecorded(sqlite::Connection& conn, sq
   std::sort(keyless->begin(), keyless->end());
   keyless->erase(std::unique(keyless->begin(), keyless->end()), keyless->end());
   if (changeset.empty() && keyless->empty() && !structure) return std::optional<ChangeEntry>();
-  ChangeEntry entry;
-  entry.at = recordedAtMs();
-  entry.uid = recording.uid;
-  entry.name = recording.name;
-  entry.kind = note.kind;
-  entry.sql = note.sql;
-  entry.target = note.target;
+  ChangeEntry entry = entryFor(recording, note);
   entry.structure = structure;
   entry.unrecorded = std::move(*keyless);
   if (!changeset.empty()) {
@@ -182,13 +188,7 @@ Result<StructureRecord> StructureRecord::take(sqlite::Connection& conn, const st
   if (!row) return fail(row.error());
   int64_t size = *row ? stmt->columnInt(0) : 0;
   stmt = sqlite::Statement();
-  ChangeEntry entry;
-  entry.at = recordedAtMs();
-  entry.uid = recording.uid;
-  entry.name = recording.name;
-  entry.kind = note.kind;
-  entry.sql = note.sql;
-  entry.target = note.target;
+  ChangeEntry entry = entryFor(recording, note);
   entry.structure = true;
   entry.tables = std::move(tables);
   entry.snapshot = size <= ChangeLog::kMaxSnapshotBytes;
@@ -224,12 +224,43 @@ Result<CommandRecorder> CommandRecorder::start(sqlite::Connection& conn, Recordi
   return CommandRecorder(conn, std::move(recording), std::move(*session), *version);
 }
 
+Status CommandRecorder::beforeSchemaChange(const std::string& path, const std::string& sql) {
+  // Inside the command's own transaction the copy would hold its uncommitted
+  // rows; such a change stays one that cannot be undone.
+  if (!recording_ || structure_ || conn_->inTransaction()) return {};
+  // The rows changed so far are a change of their own, undoable as such.
+  if (auto kept = recordRows(path, sql); !kept) return kept;
+  session_.reset();
+  auto session = sqlite::ChangeSession::start(*conn_);
+  if (!session) return fail(session.error());
+  session_.emplace(std::move(*session));
+  auto version = recorderSchemaVersion(*conn_);
+  if (!version) return fail(version.error());
+  schema_ = *version;
+  auto record = StructureRecord::take(*conn_, path, recording_, ChangeNote{"command", sql, std::nullopt}, {});
+  if (!record) return fail(record.error());
+  structure_.emplace(std::move(*record));
+  return {};
+}
+
 Status CommandRecorder::finish(const std::string& path, const std::string& sql) {
   if (!recording_) return {};
+  if (!structure_) return recordRows(path, sql);
+  // Everything from the change of structure on is undone by restoring the
+  // copy. Should the schema have stayed as it was (the statement failed),
+  // the copy goes with its record.
+  auto version = recorderSchemaVersion(*conn_);
+  if (!version) return fail(version.error());
+  if (*version != schema_) structure_->done();
+  structure_.reset();
+  return {};
+}
+
+Status CommandRecorder::recordRows(const std::string& path, const std::string& sql) {
   auto version = recorderSchemaVersion(*conn_);
   if (!version) return fail(version.error());
   std::string changeset;
-  auto entry = describeRecorded(*conn_, session_, recording_, ChangeNote{"command", sql, std::nullopt},
+  auto entry = describeRecorded(*conn_, *session_, recording_, ChangeNote{"command", sql, std::nullopt},
                                 *version != schema_, changeset);
   if (!entry) return fail(entry.error());
   if (!*entry) return {};

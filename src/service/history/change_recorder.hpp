@@ -98,20 +98,27 @@ class StructureRecord {
 
 // The recording of a console command: start() before its first statement,
 // finish() after its last, on the same connection and under the gate.
+// Before a statement that changes the schema, beforeSchemaChange() records
+// the rows changed so far and keeps a copy of the file (StructureRecord), so
+// the rest of the command can be undone by restoring that copy.
 class CommandRecorder {
  public:
   [[nodiscard]] static Result<CommandRecorder> start(sqlite::Connection& conn, Recording recording);
+  [[nodiscard]] Status beforeSchemaChange(const std::string& path, const std::string& sql);
   // Records what the command changed, when it changed anything (rows, or
-  // the schema, which is recorded as a change that cannot be undone).
+  // the schema: restorable when a copy was kept before, else a change that
+  // cannot be undone).
   [[nodiscard]] Status finish(const std::string& path, const std::string& sql);
 
  private:
   CommandRecorder(sqlite::Connection& conn, Recording recording, sqlite::ChangeSession session, int64_t schema)
       : conn_(&conn), recording_(std::move(recording)), session_(std::move(session)), schema_(schema) {}
+  [[nodiscard]] Status recordRows(const std::string& path, const std::string& sql);
   sqlite::Connection* conn_;
   Recording recording_;
-  sqlite::ChangeSession session_;
+  std::optional<sqlite::ChangeSession> session_;
   int64_t schema_;
+  std::optional<StructureRecord> structure_;
 };
 
 }  // namespace tessaly

@@ -6,8 +6,30 @@
 namespace tessaly::sqlite {
 namespace {
 
-int authorize(void* self, int action, const char* arg1, const char*, const char*, const char*) {
-  const auto* fence = static_cast<const FileFence*>(self);
+// Actions that change the schema stored in the file.
+bool changesSchema(int action) {
+  switch (action) {
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ALTER_TABLE: return true;
+    default: return false;
+  }
+}
+
+int authorize(void* self, int action, const char* arg1, const char*, const char* database, const char*) {
+  auto* fence = static_cast<FileFence*>(self);
+  // An object of an attached file or of the temporary schema leaves the file
+  // alone. ALTER TABLE names its schema first.
+  const char* schema = action == SQLITE_ALTER_TABLE ? arg1 : database;
+  if (changesSchema(action) && (!schema || sqlite3_stricmp(schema, "main") == 0)) fence->noteSchemaChange();
   switch (action) {
     case SQLITE_ATTACH: return fence->allows(arg1) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA:

@@ -2,11 +2,14 @@
 // statements on its connection may name files (ATTACH, VACUUM INTO) only
 // where `allowed` says so; any other file name, or one computed at run time,
 // fails as "not authorized". The deprecated pragmas that point the engine
-// at directories are refused too.
+// at directories are refused too. The same hook (a connection has only one)
+// notes statements that change the file's schema, so that a copy of the file
+// can be kept before one runs.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "service/sqlite/connection.hpp"
 
@@ -25,9 +28,17 @@ class FileFence {
   // Whether a file name given to ATTACH / VACUUM INTO may be opened.
   bool allows(const char* fileName) const;
 
+  // Whether a statement compiled since the last call creates, drops or
+  // alters something of the file's schema (temporary objects do not count).
+  // A statement is compiled again before it runs, so the answer can also
+  // come from the statement that ran just before.
+  bool takeSchemaChange() { return std::exchange(schemaChange_, false); }
+  void noteSchemaChange() { schemaChange_ = true; }
+
  private:
   Connection& conn_;
   Judge allowed_;
+  bool schemaChange_ = false;
 };
 
 }  // namespace tessaly::sqlite

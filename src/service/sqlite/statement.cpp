@@ -80,6 +80,8 @@ Status Statement::bindAll(const std::vector<Value>& params) {
 
 bool Statement::isQueryPlan() const { return stmt_ && sqlite3_stmt_isexplain(stmt_) == 2; }
 
+bool Statement::explains() const { return stmt_ && sqlite3_stmt_isexplain(stmt_) != 0; }
+
 bool Statement::writes() const {
   if (!stmt_) return false;
   if (!sqlite3_stmt_readonly(stmt_)) return true;

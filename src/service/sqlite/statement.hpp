@@ -56,6 +56,9 @@ class Statement {
   // The statement is an EXPLAIN QUERY PLAN: stepping it yields the plan and
   // runs nothing.
   bool isQueryPlan() const;
+  // The statement is an EXPLAIN of either form: it describes a statement
+  // and runs nothing.
+  bool explains() const;
 
   int columnCount() const;
   std::string_view columnName(int index0) const;

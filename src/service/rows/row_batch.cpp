@@ -1,0 +1,137 @@
+#include "service/rows/row_batch.hpp"
+
+#include "json/reader.hpp"
+#include "service/rows/table_rows.hpp"
+#include "service/sqlite/quote.hpp"
+
+namespace tessaly {
+namespace {
+
+std::unexpected<BatchFailure> refuse(std::string message, std::string_view code,
+                                     std::optional<BatchPlace> place = std::nullopt) {
+  return std::unexpected(BatchFailure{Error(ErrorKind::InvalidInput, std::move(message), code), std::move(place)});
+}
+
+// The array member `name` (any letter case): absent or null is empty.
+std::optional<boost::json::array> arrayMember(const boost::json::object& body, std::string_view name) {
+  const auto* member = json::findMember(body, name);
+  if (!member || member->is_null()) return boost::json::array{};
+  if (!member->is_array()) return std::nullopt;
+  return member->get_array();
+}
+
+// An item's object member `name`: absent or null is empty, another kind is an error.
+std::optional<boost::json::object> objectMember(const boost::json::value& item, std::string_view name) {
+  if (!item.is_object()) return std::nullopt;
+  const auto* member = json::findMember(item.get_object(), name);
+  if (!member || member->is_null()) return boost::json::object{};
+  if (!member->is_object()) return std::nullopt;
+  return member->get_object();
+}
+
+// Reads one list; `updates` says whether its items carry data.
+std::optional<BatchFailure> readItems(const boost::json::array& items, bool updates,
+                                      const std::vector<TableInfo>& columns, std::vector<BatchItem>& out) {
+  const char* list = updates ? "updates" : "deletes";
+  for (size_t i = 0; i < items.size(); ++i) {
+    BatchPlace place{list, i};
+    auto filters = objectMember(items[i], "filters");
+    std::optional<boost::json::object> data = updates ? objectMember(items[i], "data") : boost::json::object{};
+    if (!filters || !data) return refuse("Invalid request body", "INVALID_BODY", place).error();
+    if (updates) {
+      if (data->empty()) return refuse("data is required", "DATA_REQUIRED", place).error();
+      if (auto ok = checkRowData(*data, columns); !ok) return BatchFailure{ok.error(), place};
+    }
+    WhereFragment key = buildWhereFilters(*filters, columns);
+    if (key.sql.empty()) return refuse("No valid filters provided", "NO_ROW_KEY", place).error();
+    out.push_back(BatchItem{std::move(*data), std::move(key)});
+  }
+  return std::nullopt;
+}
+
+// The statement of one item with its parameters, or why it cannot be bound.
+Result<std::pair<std::string, std::vector<sqlite::Value>>> itemStatement(const std::string& table,
+                                                                         const BatchItem& item) {
+  if (item.key.unbindable) return fail(*item.key.unbindable);
+  std::string quoted = sqlite::quoteIdent(table);
+  std::vector<sqlite::Value> params;
+  if (item.data.empty()) {
+    params = item.key.params;
+    return std::pair{"DELETE FROM " + quoted + item.key.sql, std::move(params)};
+  }
+  std::string assignments;
+  for (const auto& member : item.data) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += sqlite::quoteIdent(member.key()) + " = ?";
+    auto value = valueFromJson(member.value());
+    if (!value) return fail(value.error().wrap("column " + std::string(member.key())));
+    params.push_back(std::move(*value));
+  }
+  params.insert(params.end(), item.key.params.begin(), item.key.params.end());
+  return std::pair{"UPDATE " + quoted + " SET " + assignments + item.key.sql, std::move(params)};
+}
+
+}  // namespace
+
+std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& body,
+                                                   const std::vector<TableInfo>& columns) {
+  auto updates = arrayMember(body, "updates");
+  auto deletes = arrayMember(body, "deletes");
+  if (!updates || !deletes) return refuse("Invalid request body", "INVALID_BODY");
+  size_t count = updates->size() + deletes->size();
+  if (count == 0) return refuse("Nothing to change: updates and deletes are empty", "BATCH_EMPTY");
+  if (count > kMaxBatchItems) {
+    return refuse(
+        "Too many rows in one batch: " + std::to_string(count) + " (at most " + std::to_string(kMaxBatchItems) + ")",
+        "BATCH_TOO_LARGE");
+  }
+  RowBatch batch;
+  if (auto failed = readItems(*updates, true, columns, batch.updates)) return std::unexpected(std::move(*failed));
+  if (auto failed = readItems(*deletes, false, columns, batch.deletes)) return std::unexpected(std::move(*failed));
+  return batch;
+}
+
+std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, const std::string& table,
+                                                       const RowBatch& batch, const std::function<bool()>& stop,
+                                                       const Recording& recording) {
+  auto whole = [](const Error& e) { return std::unexpected(BatchFailure{e, std::nullopt}); };
+  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
+  if (!hold) return whole(hold.error());
+  auto lease = db.acquire();
+  if (!lease) return whole(lease.error());
+  sqlite::Connection& conn = lease->conn();
+
+  const char* kind = batch.deletes.empty() ? "update" : batch.updates.empty() ? "delete" : "batch";
+  BatchCounts counts;
+  std::optional<BatchPlace> failedAt;
+  auto runList = [&](const std::vector<BatchItem>& items, const char* list, int64_t& counted) -> Status {
+    for (size_t i = 0; i < items.size(); ++i) {
+      failedAt = BatchPlace{list, i};
+      auto statement = itemStatement(table, items[i]);
+      if (!statement) return fail(statement.error());
+      auto stmt = conn.prepare(statement->first);
+      if (!stmt) return fail(stmt.error());
+      if (auto bound = stmt->bindAll(statement->second); !bound) return bound;
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+      }
+      // A row deleted or re-keyed since the client read it: the rest of the
+      // range would land beside a gap, so nothing is applied.
+      if (conn.changes() == 0) return fail(ErrorKind::Constraint, "No row matches the key", "ROW_NOT_FOUND");
+      counted += conn.changes();
+    }
+    return {};
+  };
+  auto recorded = recordedTransaction(conn, db.path(), recording, ChangeNote{kind, "", std::nullopt}, [&]() -> Status {
+    if (auto done = runList(batch.updates, "updates", counts.updated); !done) return done;
+    if (auto done = runList(batch.deletes, "deletes", counts.deleted); !done) return done;
+    failedAt.reset();
+    return {};
+  });
+  if (!recorded) return std::unexpected(BatchFailure{recorded.error(), failedAt});
+  return counts;
+}
+
+}  // namespace tessaly
