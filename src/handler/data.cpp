@@ -13,6 +13,7 @@
 #include "service/rows/facets.hpp"
 #include "service/rows/row_listing.hpp"
 #include "service/rows/table_rows.hpp"
+#include "service/rows/view_chart.hpp"
 #include "service/rows/view_export.hpp"
 #include "util/cancel.hpp"
 #include "util/log.hpp"
@@ -192,6 +193,39 @@ void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {
       j.endArray().key("others").integer(facet.others).endObject();
     }
     j.endArray().endObject();
+  });
+}
+
+void DBHandler::GetChart(http::Request& r, http::ResponseWriter& w) {
+  std::string table;
+  auto db = getTableDB(r, w, table);
+  if (!db) return;
+  ChartRequest request;
+  request.listing = rowsRequest(r, table);
+  request.x = r.query("x");
+  request.series = r.query("series");
+  request.aggregate = r.query("agg").empty() ? "count" : r.query("agg");
+  for (const auto& [key, value] : r.queryParams()) {
+    if (key == "y") request.y.push_back(value);
+  }
+  // Bounded as the facets are: the console's default time limit, or the client leaving.
+  CancelScope scope(nullptr, deadlineAfter(std::chrono::seconds(kFacetSeconds)), r.clientGoneProbe);
+  QueryWatch watch(scope);
+  auto answer = chartListing(*db, *caches_, request, watch);
+  if (!answer) {
+    if (!answer.error().is(ErrorKind::InvalidInput)) logf("Chart(%s): %v", table, answer.error());
+    return answerListingFailure(w, answer.error());
+  }
+  response::JSON(w, 200, [&](json::JsonWriter& j) {
+    j.beginObject().key("x").string(request.x).key("series");
+    if (request.series.empty()) {
+      j.null();
+    } else {
+      j.string(request.series);
+    }
+    j.key("agg").string(request.aggregate).key("y").beginArray();
+    for (const auto& y : request.y) j.string(y);
+    j.endArray().key("groups").raw(answer->groupsJson).key("truncated").boolean(answer->truncated).endObject();
   });
 }
 

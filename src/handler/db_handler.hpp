@@ -65,6 +65,9 @@ class DBHandler {
   // Rows (data.cpp)
   void GetRows(http::Request& r, http::ResponseWriter& w);
   void GetFacets(http::Request& r, http::ResponseWriter& w);
+  // GET ".../chart?x=&y=&agg=&series=&<the listing's filters>": the filtered
+  // rows grouped and summed up by the engine (service/rows/view_chart.hpp).
+  void GetChart(http::Request& r, http::ResponseWriter& w);
   // GET ".../export?format=csv|json|sql&<the listing's parameters>": every
   // row the listing shows, streamed as a file.
   void ExportRows(http::Request& r, http::ResponseWriter& w);

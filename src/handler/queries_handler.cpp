@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/json/serialize.hpp>
+
 #include "handler/failure.hpp"
 #include "http/auth_middleware.hpp"
 #include "http/json_response.hpp"
@@ -25,6 +27,7 @@ void answerBookError(http::ResponseWriter& w, const Error& e) {
 
 struct SavedBody {
   std::optional<std::string> name, sql;
+  std::optional<std::string> chart;  // an object's compact text; "" for null (remove)
 };
 
 Result<SavedBody> decodeSavedBody(const std::string& body) {
@@ -36,6 +39,15 @@ Result<SavedBody> decodeSavedBody(const std::string& body) {
     if (const auto* value = json::findMember(*object, key); value && !value->is_null()) {
       if (!value->is_string()) return fail(ErrorKind::InvalidInput, std::string(key) + " must be text");
       *slot = std::string(value->get_string());
+    }
+  }
+  if (const auto* chart = json::findMember(*object, "chart")) {
+    if (chart->is_null()) {
+      out.chart = std::string();
+    } else if (chart->is_object()) {
+      out.chart = boost::json::serialize(*chart);
+    } else {
+      return fail(ErrorKind::InvalidInput, "chart must be an object");
     }
   }
   return out;
@@ -94,7 +106,7 @@ void QueriesHandler::CreateSaved(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
     return;
   }
-  auto saved = book_->save(user->ID, body->name.value_or(""), body->sql.value_or(""));
+  auto saved = book_->save(user->ID, body->name.value_or(""), body->sql.value_or(""), body->chart.value_or(""));
   if (!saved) answerBookError(w, saved.error());
   else writeSaved(w, 201, *saved);
 }
@@ -107,7 +119,7 @@ void QueriesHandler::UpdateSaved(http::Request& r, http::ResponseWriter& w) {
     response::Error(w, 400, "请求体解析失败: " + body.error().message(), "INVALID_REQUEST");
     return;
   }
-  auto saved = book_->update(user->ID, r.param("id"), body->name, body->sql);
+  auto saved = book_->update(user->ID, r.param("id"), body->name, body->sql, body->chart);
   if (!saved) answerBookError(w, saved.error());
   else writeSaved(w, 200, *saved);
 }

@@ -127,6 +127,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", table + "/init", bind(dbHandler, &DBHandler::TableInit));
   router.handle("GET", table + "/rows", bind(dbHandler, &DBHandler::GetRows));
   router.handle("GET", table + "/facets", bind(dbHandler, &DBHandler::GetFacets));
+  router.handle("GET", table + "/chart", bind(dbHandler, &DBHandler::GetChart));
   router.handle("GET", table + "/export", bind(dbHandler, &DBHandler::ExportRows));
   router.handle("POST", table + "/rows", bind(dbHandler, &DBHandler::InsertRow));
   router.handle("PUT", table + "/rows", bind(dbHandler, &DBHandler::UpdateRow));

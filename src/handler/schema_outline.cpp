@@ -11,7 +11,8 @@ namespace tessaly {
 void DBHandler::GetSchemaOutline(http::Request& r, http::ResponseWriter& w) {
   auto db = getDB(r, w);
   if (!db) return;
-  auto outline = schemaOutline(*db);
+  bool keys = r.query("keys") == "true";
+  auto outline = schemaOutline(*db, keys);
   if (!outline) {
     logf("GetSchemaOutline: %v", outline.error());
     answerFailure(w, outline.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
@@ -23,7 +24,19 @@ void DBHandler::GetSchemaOutline(http::Request& r, http::ResponseWriter& w) {
       j.beginObject().key("name").string(table.name).key("type").string(table.type).key("columns").beginArray();
       for (const auto& column : table.columns) j.string(column);
       j.endArray().key("indexes").integer(static_cast<int64_t>(table.indexes));
-      j.key("triggers").integer(static_cast<int64_t>(table.triggers)).endObject();
+      j.key("triggers").integer(static_cast<int64_t>(table.triggers));
+      if (keys) {
+        j.key("primaryKey").beginArray();
+        for (const auto& column : table.primaryKey) j.string(column);
+        j.endArray().key("foreignKeys").beginArray();
+        for (const auto& key : table.foreignKeys) {
+          j.beginObject();
+          writeForeignKeyMembers(j, key);
+          j.endObject();
+        }
+        j.endArray();
+      }
+      j.endObject();
     }
     j.endArray();
   });

@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 102> kCodes{
+constexpr std::array<std::string_view, 104> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 102> kCodes{
     "CHANGE_NOT_RESTORABLE",
     "CHANGE_NOT_UNDOABLE",
     "CHANGE_NOT_UNDONE",
+    "CHART_FAILED",
     "CLOSE_FAILED",
     "COLUMN_NOT_FOUND",
     "COLUMN_REQUIRED",
@@ -50,6 +51,7 @@ constexpr std::array<std::string_view, 102> kCodes{
     "INVALID_BODY",
     "INVALID_CHANGE",
     "INVALID_CHANGE_ID",
+    "INVALID_CHART",
     "INVALID_DIALECT",
     "INVALID_FACET",
     "INVALID_FILTER",

@@ -196,6 +196,33 @@ TEST_F(QueryBookApi, SavedQueriesCreateListRenameDeleteWithUniqueNames) {
   EXPECT_EQ(list[0].at("name"), "other");
 }
 
+TEST_F(QueryBookApi, SavedQueriesKeepTheirChartAsGiven) {
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return server_->request(method, target, body, as("alice"));
+  };
+  std::string chart = R"({"type":"bar","x":"v","y":["id"],"series":"","agg":"sum"})";
+  auto created =
+      send("POST", "/api/queries/saved", R"({"name":"c","sql":"SELECT * FROM small","chart":)" + chart + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id(json::parse(created.body).at("id").as_string());
+  EXPECT_EQ(json::parse(created.body).at("chart"), json::parse(chart));
+  // Listed with it.
+  EXPECT_EQ(entries("/api/queries/saved").at(0).at("chart"), json::parse(chart));
+
+  std::string big = R"({"name":"d","sql":"SELECT 1","chart":{"x":")" + std::string(3000, 'a') + "\"}}";
+  for (const auto& body : {std::string(R"({"name":"d","sql":"SELECT 1","chart":"bar"})"), big}) {
+    auto res = send("POST", "/api/queries/saved", body);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_NE(res.body.find("INVALID_REQUEST"), std::string::npos) << res.body;
+  }
+  // A change without "chart" keeps it; null removes it; entries without one have no member.
+  auto renamed = send("PUT", "/api/queries/saved/" + id, R"({"name":"c2"})");
+  EXPECT_EQ(json::parse(renamed.body).at("chart"), json::parse(chart));
+  auto cleared = send("PUT", "/api/queries/saved/" + id, R"({"chart":null})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(json::parse(cleared.body).as_object().contains("chart")) << cleared.body;
+}
+
 TEST_F(QueryBookApi, PlanDescribesWithoutRunning) {
   auto joined = plan("SELECT s.v, b.y FROM small s JOIN big AS b ON b.x = s.id");
   ASSERT_EQ(joined.status, 200) << joined.body;

@@ -1,7 +1,9 @@
 import { API_BASE, ApiError, apiRequest, apiResponse, apiSendBytes, errorFromResponse } from './client'
 import { parseJson, stringifyJson } from './json'
 import { serverErrorText } from '@/i18n'
+import type { ChartSettings } from '@/charts/guess'
 import type {
+  CellValue,
   ChangeConflict,
   ChangeDetail,
   ChangeList,
@@ -176,6 +178,22 @@ export const tablesApi = {
       signal,
     )
   },
+  /** The filtered rows grouped by `x` (and `series`), summed up by the server in one GROUP BY. */
+  chart(
+    dbId: string,
+    tableName: string,
+    groups: { x: string; y: string[]; series: string; agg: string },
+    filter: Pick<RowsQuery, 'filters' | 'fields' | 'search'>,
+    signal?: AbortSignal,
+  ) {
+    const params = new URLSearchParams()
+    params.set('x', groups.x)
+    for (const y of groups.y) params.append('y', y)
+    if (groups.series) params.set('series', groups.series)
+    params.set('agg', groups.agg)
+    appendFilter(params, filter)
+    return apiRequest<ChartGroups>('GET', `${table(dbId, tableName)}/chart?${params.toString()}`, undefined, signal)
+  },
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
   updateRow: (dbId: string, tableName: string, data: Row, filters: RowKey) =>
@@ -239,8 +257,10 @@ export const queryBookApi = {
   },
   clearHistory: () => apiRequest<void>('DELETE', '/api/queries/history'),
   saved: () => apiRequest<{ entries: SavedQuery[] }>('GET', '/api/queries/saved'),
-  save: (name: string, sql: string) => apiRequest<SavedQuery>('POST', '/api/queries/saved', { name, sql }),
-  update: (id: string, change: { name?: string; sql?: string }) =>
+  save: (name: string, sql: string, chart?: ChartSettings | null) =>
+    apiRequest<SavedQuery>('POST', '/api/queries/saved', chart ? { name, sql, chart } : { name, sql }),
+  /** `chart`: null removes the saved chart, absent keeps it. */
+  update: (id: string, change: { name?: string; sql?: string; chart?: ChartSettings | null }) =>
     apiRequest<SavedQuery>('PUT', `/api/queries/saved/${encodeURIComponent(id)}`, change),
   remove: (id: string) => apiRequest<void>('DELETE', `/api/queries/saved/${encodeURIComponent(id)}`),
 }
@@ -393,12 +413,24 @@ export interface TableOutline {
   columns: string[]
   indexes: number
   triggers: number
+  /** With `keys`: the primary key's columns in key order, and the foreign keys the table declares. */
+  primaryKey?: string[]
+  foreignKeys?: ForeignKey[]
+}
+
+/** A table view's chart: per group the x value, the series value when asked, then the values. */
+export interface ChartGroups {
+  groups: CellValue[][]
+  truncated: boolean
 }
 
 export const schemaApi = {
   meta: (dbId: string) => apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta`),
   outline: (dbId: string, signal?: AbortSignal) =>
     apiRequest<TableOutline[] | null>('GET', `${db(dbId)}/schema/outline`, undefined, signal),
+  /** The outline with every table's keys, for the schema diagram. */
+  outlineWithKeys: (dbId: string, signal?: AbortSignal) =>
+    apiRequest<TableOutline[] | null>('GET', `${db(dbId)}/schema/outline?keys=true`, undefined, signal),
   /** The same list at once: names and kinds, no row counts. */
   kinds: (dbId: string, signal?: AbortSignal) =>
     apiRequest<TableMeta[] | null>('GET', `${db(dbId)}/tables/meta?rowCounts=false`, undefined, signal),

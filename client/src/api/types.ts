@@ -221,6 +221,8 @@ export interface SavedQuery {
   sql: string
   createdAt: number
   updatedAt: number
+  /** The chart drawn of its result, as the chart panel's settings; absent when none was saved. */
+  chart?: Record<string, unknown>
 }
 
 export interface PlanNode {

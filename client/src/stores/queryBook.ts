@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { queryBookApi } from '@/api'
 import type { QueryRun, SavedQuery } from '@/api/types'
+import type { ChartSettings } from '@/charts/guess'
 import { messageOf } from '@/utils/errors'
 import { translate } from '@/i18n'
 
@@ -45,10 +46,13 @@ export const useQueryBookStore = defineStore('queryBook', () => {
     history.value = []
   }
 
-  /** Saves `sql` under `name`, or replaces the statement of the query of that name. */
-  async function save(name: string, sql: string): Promise<SavedQuery> {
+  /**
+   * Saves `sql` under `name`, or replaces the statement of the query of that
+   * name; with the chart drawn of its result, or none.
+   */
+  async function save(name: string, sql: string, chart: ChartSettings | null = null): Promise<SavedQuery> {
     const same = saved.value.find((entry) => entry.name.trim().toLowerCase() === name.trim().toLowerCase())
-    const entry = same ? await queryBookApi.update(same.id, { sql }) : await queryBookApi.save(name, sql)
+    const entry = same ? await queryBookApi.update(same.id, { sql, chart }) : await queryBookApi.save(name, sql, chart)
     await loadSaved()
     return entry
   }

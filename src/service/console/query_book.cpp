@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -73,6 +74,10 @@ Result<SavedQuery> decodeSaved(const boost::json::value& value) {
   if (!updated) return fail(updated.error());
   saved.createdAt = *created;
   saved.updatedAt = *updated;
+  // Entries written before charts were kept have none.
+  if (const auto* chart = json::findMember(obj, "chart"); chart && chart->is_object()) {
+    saved.chart = boost::json::serialize(*chart);
+  }
   return saved;
 }
 
@@ -99,7 +104,9 @@ void writeQueryRun(json::JsonWriter& j, const QueryRun& run) {
 
 void writeSavedQuery(json::JsonWriter& j, const SavedQuery& saved) {
   j.beginObject().key("id").string(saved.id).key("name").string(saved.name).key("sql").string(saved.sql);
-  j.key("createdAt").integer(saved.createdAt).key("updatedAt").integer(saved.updatedAt).endObject();
+  j.key("createdAt").integer(saved.createdAt).key("updatedAt").integer(saved.updatedAt);
+  if (!saved.chart.empty()) j.key("chart").raw(saved.chart);
+  j.endObject();
 }
 
 std::string encodeQueryBook(const QueryBookRecord& book) {
@@ -257,8 +264,9 @@ std::vector<SavedQuery> QueryBook::saved(const std::string& userID) {
 namespace {
 
 Status checkSaved(const std::vector<SavedQuery>& saved, const std::string& name, const std::string& sql,
-                  const std::string& exceptID) {
+                  const std::string& chart, const std::string& exceptID) {
   if (trimSpace(name).empty()) return fail(ErrorKind::InvalidInput, "name must not be empty");
+  if (chart.size() > QueryBook::kMaxChartLength) return fail(ErrorKind::InvalidInput, "chart is too large");
   if (name.size() > QueryBook::kMaxNameLength) return fail(ErrorKind::InvalidInput, "name is too long");
   if (trimSpace(sql).empty()) return fail(ErrorKind::InvalidInput, "sql must not be empty");
   std::string key = nameKey(name);
@@ -272,7 +280,8 @@ Status checkSaved(const std::vector<SavedQuery>& saved, const std::string& name,
 
 }  // namespace
 
-Result<SavedQuery> QueryBook::save(const std::string& userID, const std::string& name, const std::string& sql) {
+Result<SavedQuery> QueryBook::save(const std::string& userID, const std::string& name, const std::string& sql,
+                                   const std::string& chart) {
   auto id = randomHex(8);
   if (!id) return fail(id.error());
   SavedQuery entry;
@@ -280,9 +289,9 @@ Result<SavedQuery> QueryBook::save(const std::string& userID, const std::string&
     std::lock_guard lock(mu_);
     auto& saved = bookLocked(userID).saved;
     std::string trimmed(trimSpace(name));
-    if (auto ok = checkSaved(saved, trimmed, sql, ""); !ok) return fail(ok.error());
+    if (auto ok = checkSaved(saved, trimmed, sql, chart, ""); !ok) return fail(ok.error());
     int64_t now = nowMs();
-    entry = SavedQuery{*id, trimmed, sql, now, now};
+    entry = SavedQuery{*id, trimmed, sql, now, now, chart};
     saved.push_back(entry);
   }
   writeNow(userID);
@@ -290,7 +299,8 @@ Result<SavedQuery> QueryBook::save(const std::string& userID, const std::string&
 }
 
 Result<SavedQuery> QueryBook::update(const std::string& userID, const std::string& id,
-                                     const std::optional<std::string>& name, const std::optional<std::string>& sql) {
+                                     const std::optional<std::string>& name, const std::optional<std::string>& sql,
+                                     const std::optional<std::string>& chart) {
   SavedQuery entry;
   {
     std::lock_guard lock(mu_);
@@ -299,9 +309,11 @@ Result<SavedQuery> QueryBook::update(const std::string& userID, const std::strin
     if (it == saved.end()) return fail(ErrorKind::NotFound, "saved query " + id + " not found");
     std::string newName = name ? std::string(trimSpace(*name)) : it->name;
     std::string newSql = sql ? *sql : it->sql;
-    if (auto ok = checkSaved(saved, newName, newSql, id); !ok) return fail(ok.error());
+    std::string newChart = chart ? *chart : it->chart;
+    if (auto ok = checkSaved(saved, newName, newSql, newChart, id); !ok) return fail(ok.error());
     it->name = std::move(newName);
     it->sql = std::move(newSql);
+    it->chart = std::move(newChart);
     it->updatedAt = nowMs();
     entry = *it;
   }

@@ -47,13 +47,17 @@ struct QueryRun {
   bool operator==(const QueryRun&) const = default;
 };
 
-// A named statement. JSON members in this order: "id", "name", "sql", "createdAt", "updatedAt".
+// A named statement. JSON members in this order: "id", "name", "sql",
+// "createdAt", "updatedAt", then "chart" when one is kept.
 struct SavedQuery {
   std::string id;
   std::string name;
   std::string sql;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
+  // The chart drawn of the query's result, as the client gave it: a JSON
+  // object's compact text, "" for none. Stored and returned, never read.
+  std::string chart;
 
   bool operator==(const SavedQuery&) const = default;
 };
@@ -76,6 +80,7 @@ class QueryBook {
  public:
   static constexpr size_t kMaxHistory = 500;
   static constexpr size_t kMaxNameLength = 200;
+  static constexpr size_t kMaxChartLength = 2048;
 
   explicit QueryBook(const SettingsManager& settings);
   ~QueryBook();  // writes what is pending, then stops the writer
@@ -92,13 +97,17 @@ class QueryBook {
   void clearHistory(const std::string& userID);
 
   std::vector<SavedQuery> saved(const std::string& userID);
-  // InvalidInput for a blank name or statement, or a name over
-  // kMaxNameLength bytes; Constraint when the user has a query of that name
-  // (compared after trimming, ignoring ASCII letter case).
-  Result<SavedQuery> save(const std::string& userID, const std::string& name, const std::string& sql);
-  // Changes the name and/or the statement; NotFound for an unknown ID, and the errors of save.
+  // InvalidInput for a blank name or statement, a name over kMaxNameLength
+  // bytes, or a chart over kMaxChartLength; Constraint when the user has a
+  // query of that name (compared after trimming, ignoring ASCII letter case).
+  // `chart` is a JSON object's text (the caller checked it) or "".
+  Result<SavedQuery> save(const std::string& userID, const std::string& name, const std::string& sql,
+                          const std::string& chart = "");
+  // Changes the name, the statement and/or the chart ("" removes it); NotFound
+  // for an unknown ID, and the errors of save.
   Result<SavedQuery> update(const std::string& userID, const std::string& id, const std::optional<std::string>& name,
-                            const std::optional<std::string>& sql);
+                            const std::optional<std::string>& sql,
+                            const std::optional<std::string>& chart = std::nullopt);
   Status remove(const std::string& userID, const std::string& id);
 
   // Waits until every change made so far is on disk (or has failed to be).
