@@ -68,7 +68,7 @@ describe('import', () => {
 
   it.each([
     // A short line may be padded or skipped; a long one only skipped.
-    ['pad', 'short.csv', 'name,AGE\neve,50\nfay\n', 3, 'fay', 'eve|50\nfay|', '1 short lines filled with NULL'],
+    ['pad', 'short.csv', 'name,AGE\neve,50\nfay\n', 3, 'fay', 'eve|50\nfay|', '1 short line filled with NULL'],
     [
       'skip',
       'long.csv',
@@ -76,7 +76,7 @@ describe('import', () => {
       3,
       'hal,1,2',
       'gus|60',
-      '1 lines with another number of fields skipped',
+      '1 line with another number of fields skipped',
     ],
   ])(
     'shows a ragged line with its number and imports nothing until told to %s it',

@@ -36,6 +36,8 @@ afterAll(async () => {
 async function openQueryScreen(viewport?: { width: number; height: number }): Promise<Browser> {
   const opened = await launchBrowser(viewport ? { viewport } : {})
   await openDatabase(opened.page, server.baseUrl, 'w.db')
+  // A narrow screen starts with the sidebar folded away.
+  if (viewport && viewport.width < 1024) await opened.page.locator(dn('sidebar-toggle')).click()
   await opened.page.locator(dn('nav-query')).click()
   await opened.page.locator(dn('query-page')).waitFor()
   return opened
