@@ -18,6 +18,8 @@ export const useChangesStore = defineStore('changes', () => {
   const loading = ref(false)
   const error = ref<string | null>(null)
   let listing: AbortController | null = null
+  // The largest file the server keeps a copy of, once a list has said it.
+  let snapshotLimit: number | undefined
   let showing: AbortController | null = null
 
   async function load(dbId: string, filter: { table?: string; user?: string }): Promise<void> {
@@ -30,6 +32,7 @@ export const useChangesStore = defineStore('changes', () => {
       if (mine.signal.aborted) return
       changes.value = answer.changes
       maxChanges.value = answer.maxChanges
+      snapshotLimit = answer.maxSnapshotBytes
       error.value = null
     } catch (e) {
       if (!mine.signal.aborted) error.value = messageOf(e, translate('errors.requestFailedPlain'))
@@ -76,8 +79,13 @@ export const useChangesStore = defineStore('changes', () => {
    */
   async function structureUndoable(dbId: string): Promise<boolean> {
     try {
-      const [info, list] = await Promise.all([databaseApi.info(dbId), changesApi.list(dbId, {})])
-      return info.size !== undefined && Number(info.size) <= list.maxSnapshotBytes
+      // The limit is the server's constant: the list is asked for it once.
+      const [info, limit] = await Promise.all([
+        databaseApi.info(dbId),
+        snapshotLimit ?? changesApi.list(dbId, {}).then((list) => list.maxSnapshotBytes),
+      ])
+      snapshotLimit = limit
+      return info.size !== undefined && Number(info.size) <= limit
     } catch {
       return false
     }
