@@ -13,7 +13,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # The precompiled headers are included with -include: ccache may reuse units built with them.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: all deps build package run test tsan fuzz test-cpp test-client bench lint format clean
+.PHONY: all deps build package run test asan tsan fuzz test-cpp test-client bench lint format clean
 
 all: build
 
@@ -42,14 +42,14 @@ run: build
 	@AUTH_DISABLED=true DATA_DIR=./data ./build/tessaly
 
 # Lint: clang-format and Prettier check the layout, clang-tidy (.clang-tidy)
-# the server and the tests, ESLint the client; fails on any finding. To stay
-# well under five minutes on two cores from a fresh clone: clang-tidy reads the
-# compile database of build/lint, which is configured and never built; it runs
-# in parallel over every translation unit but the two that compile Boost.URL's
-# and Boost.JSON's own sources; and version 22 skips the system headers when
-# matching, three times faster than 19 over our Boost-heavy units.
+# the server and the tests, ESLint the client; fails on any finding. Quick on
+# two cores from a fresh clone: clang-tidy reads the compile database of
+# build/lint, which is configured and never built; it reads the same batches
+# of files the build compiles, so the shared headers are parsed once a batch;
+# and version 22 skips the system headers when matching, three times faster
+# than 19 over our Boost-heavy units.
 lint: deps
-	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF -DTESSALY_PCH=OFF -DTESSALY_UNITY=OFF >/dev/null
+	@cmake -S . -B $(LINT_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_WERROR=OFF -DTESSALY_PCH=OFF -DTESSALY_UNITY=ON >/dev/null
 	@JOBS=$(JOBS) LINT_DIR=$(LINT_DIR) scripts/lint.sh
 
 # Rewrites the C++ sources and the client's in the layout `make lint` checks.
@@ -60,11 +60,15 @@ format: deps
 # Everything: the linters, C++ unit and API tests under AddressSanitizer+UBSan, the
 # threaded ones again under ThreadSanitizer, the client's unit tests, the
 # browser tests and the package checks; ends with "N passed, N failed".
-test: lint package tsan
+# scripts/run-tests.sh runs them side by side once the release build is done.
+test: package
+	@scripts/run-tests.sh
+
+# The C++ tests and the server under AddressSanitizer+UBSan (run by scripts/run-tests.sh).
+asan: build
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
 		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@scripts/run-tests.sh
 
 # The C++ tests and the server under ThreadSanitizer (run by scripts/run-tests.sh).
 tsan: build
@@ -73,10 +77,7 @@ tsan: build
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 
 # The fuzz run of every endpoint, longer than in `make test`: FUZZ_SECONDS (300) and FUZZ_SEED (random).
-fuzz: build
-	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
-		-DTESSALY_CLIENT_DIST=$(CURDIR)/$(RELEASE_DIR)/dist >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS) --target api_tests tessaly
+fuzz: asan
 	@TESSALY_FUZZ_SECONDS=$${FUZZ_SECONDS:-300} TESSALY_FUZZ_SEED=$${FUZZ_SEED:-$$RANDOM} \
 		$(ASAN_DIR)/api_tests --gtest_filter='Fuzz.*'
 

@@ -24,16 +24,18 @@ cxx_files() { find src tests bench -name '*.cpp' -o -name '*.hpp' | sort; }
 
 clang_format() { cxx_files | xargs clang-format-22 --dry-run -Werror; }
 
-# Every translation unit of the server and the tests, in parallel, but for the
-# two that only compile Boost.URL's and Boost.JSON's own sources (the slowest
-# by far, with nothing of ours in them). A header's findings are reported once,
+# Every translation unit of the server and the tests, in parallel: the
+# layers and suites that build in batches are read a batch at a time. The
+# tests keep their own settings (tests/.clang-tidy), which a batch file in the
+# build tree would not find by itself. A header's findings are reported once,
 # under its src/ name rather than the one it has in the layer include roots.
 clang_tidy() {
-  local out rc
+  local out rc=0 batch='\.dir/Unity/unity_[0-9]+_cxx\.cxx'
   out=$(mktemp)
   run-clang-tidy-22 -p "$lint_dir" -j "$jobs" -quiet \
-    "$PWD/(src|tests)/(?!service/auth/boost_url\\.cpp|json/boost_json\\.cpp).*\\.cpp\$" >"$out" 2>&1
-  rc=$?
+    "^$PWD/(src/.*\.cpp|$lint_dir/CMakeFiles/tessaly_[a-z]+$batch)\$" >"$out" 2>&1 || rc=1
+  run-clang-tidy-22 -p "$lint_dir" -j "$jobs" -quiet -config-file=tests/.clang-tidy \
+    "^$PWD/(tests/.*\.cpp|$lint_dir/CMakeFiles/(unit|api)_tests$batch)\$" >>"$out" 2>&1 || rc=1
   grep -E ': (error|warning): ' "$out" | sed -E "s#$PWD/##; s#^$lint_dir/layers/[^/]+/#src/#" | awk '!seen[$0]++'
   if ((rc != 0)) && ! grep -qE ': (error|warning): ' "$out"; then cat "$out"; fi
   rm -f "$out"

@@ -1,2 +1,0 @@
-// Boost.URL is compiled here, once, instead of being linked from a prebuilt library.
-#include <boost/url/src.hpp>
