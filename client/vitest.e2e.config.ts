@@ -1,9 +1,11 @@
 import { defineConfig } from 'vitest/config'
 
 // Browser flows against the real server binary and Chromium. Each file starts
-// its own server (on a free port, with its own folders) and its own browser,
-// so three files run side by side: a browser test spends most of its time
-// waiting for the page (two files kept two cores a third busy).
+// its own server (on a free port, with its own folders), so two files run
+// side by side: a browser test spends much of its time waiting for the page,
+// which leaves room for the other file (and for the builds `make test` runs
+// beside them). The files of a worker share its loaded modules and its
+// Chromium: loading those again for every file was a fifth of the run.
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],
@@ -11,9 +13,10 @@ export default defineConfig({
     testTimeout: 120_000,
     hookTimeout: 120_000,
     pool: 'forks',
-    maxWorkers: 3,
+    poolOptions: { forks: { isolate: false } },
+    maxWorkers: 2,
     minWorkers: 1,
-    // A page under load (three files, two cores) may take more than the
+    // A page under load (two files, two cores) may take more than the
     // default second to show what a poll waits for.
     expect: { poll: { timeout: 10_000 } },
   },

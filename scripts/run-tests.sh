@@ -31,8 +31,12 @@ finish() {
   wait "${running[$name]}"
   rc=$?
   cat "$out/$name.log"
+  mark "$name"
   return "$rc"
 }
+
+# mark STEP: when a step ended, in seconds since the checks began.
+mark() { echo "run-tests: $1 done at +${SECONDS}s"; }
 
 # Adds the counts of a ctest run's log; no summary counts as a failure.
 add_ctest() {
@@ -85,6 +89,7 @@ client_suites() {
   return "$rc"
 }
 
+export TSAN_OPTIONS="second_deadlock_stack=1"
 ctest_tree() { ctest --test-dir "build/$1" -j 2 --output-on-failure; }
 
 background client client_suites
@@ -92,13 +97,16 @@ background client client_suites
 # C++ under AddressSanitizer+UBSan; its tests run while the ThreadSanitizer
 # tree builds; those run while the linters read the sources.
 nice -n 19 make --no-print-directory asan || status=1
+mark asan-build
 background ctest ctest_tree asan
 nice -n 19 make --no-print-directory tsan || status=1
+mark tsan-build
 finish ctest || status=1
 add_ctest ctest
-background ctest-tsan env TSAN_OPTIONS="second_deadlock_stack=1" ctest_tree tsan
+background ctest-tsan ctest_tree tsan
 nice -n 19 make --no-print-directory lint 2>&1 | tee "$out/lint.log"
 [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
+mark lint
 add_lint
 finish ctest-tsan || status=1
 add_ctest ctest-tsan
