@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev
   clang-22 clang-format-22 clang-tidy-22  # from Debian's security archive; `make lint` explains why 22
   nodejs npm
-  chromium fonts-wqy-microhei
+  chromium chromium-headless-shell fonts-wqy-microhei
   wrk
   dpkg-dev file systemd
 )

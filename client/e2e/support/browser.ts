@@ -17,8 +17,11 @@ export interface Browser {
   close: () => Promise<void>
 }
 
-// One Chromium per test file and set of switches: starting it is most of a
-// test's set-up, a fresh context (profile) per test is not.
+// One Chromium per worker and set of switches: starting it is most of a
+// test's set-up, a fresh context (profile) per test is not. Debian's headless
+// build of Chromium (the same engine and version as /usr/bin/chromium) does
+// the same page in less than half the processor time of the full browser;
+// CHROMIUM_BIN names another.
 const running = new Map<string, Promise<Chromium>>()
 
 function chromiumWith(args: string[]): Promise<Chromium> {
@@ -26,7 +29,7 @@ function chromiumWith(args: string[]): Promise<Chromium> {
   let browser = running.get(key)
   if (!browser) {
     browser = chromium.launch({
-      executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
+      executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium-headless-shell',
       headless: true,
       args: [
         '--no-sandbox',
