@@ -127,7 +127,7 @@ describe('import', () => {
     const { page } = browser
     // Enough rows that the run lasts well past the click.
     const lines = ['n,word']
-    for (let i = 0; i < 1_000_000; i++) lines.push(`${i},w${i}`)
+    for (let i = 0; i < 2_000_000; i++) lines.push(`${i},w${i}`)
     await page.locator(dn('import-btn')).click()
     await pick(page, 'big.csv', lines.join('\n'))
     await page.locator(dn('column-name-input')).nth(1).waitFor()
