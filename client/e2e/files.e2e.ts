@@ -178,7 +178,10 @@ describe('entry address and home screen', () => {
       await page.locator(dn('toggle-step-view')).click()
       expect(await step3.textContent()).toContain('Mobile: long press the file → tap "More"')
       expect(await page.locator(dn('toggle-step-view')).textContent()).toContain('Show desktop instructions')
+      // A frame at each width: the page sees a media query change when it draws.
+      const drawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
       await page.setViewportSize({ width: 600, height: 800 })
+      await drawn()
       await page.setViewportSize({ width: 1200, height: 800 })
       await expect.poll(() => step3.textContent()).toContain('Desktop: right-click the file')
     } finally {

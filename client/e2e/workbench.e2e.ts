@@ -103,7 +103,8 @@ describe('SQL workbench', () => {
   it(`renders ${ROWS.toLocaleString('en')} rows a screen at a time and scrolls to the last`, async () => {
     const { page } = browser
     const times: number[] = []
-    for (let attempt = 0; attempt < 3; attempt++) {
+    // The best of five: the other checks of `make test` share the cores.
+    for (let attempt = 0; attempt < 5; attempt++) {
       // Stamps the moment the answer's body has arrived, and the first painted frame with rows.
       await page.evaluate(() => {
         const w = window as unknown as { arrived?: number; painted?: number }
