@@ -2,10 +2,9 @@ import { defineConfig } from 'vitest/config'
 
 // Browser flows against the real server binary and Chromium. Each file starts
 // its own server (on a free port, with its own folders), so two files run
-// side by side: a browser test spends much of its time waiting for the page,
-// which leaves room for the other file (and for the builds `make test` runs
-// beside them). The files of a worker share its loaded modules and its
-// Chromium: loading those again for every file was a fifth of the run.
+// side by side; a third kept the two cores so busy that timed checks failed.
+// The files of a worker share its loaded modules and its Chromium: loading
+// those again for every file was a fifth of the run.
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],

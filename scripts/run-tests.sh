@@ -2,11 +2,11 @@
 # Runs every check and adds their counts up into one closing line. Expects the
 # release build and the package (`make test` builds them first).
 #
-# Two cores go far when the work is laid out well: the browser tests spend
-# most of their time waiting for a page, so they run from the start in the
-# background, while the sanitizer builds and the linters (at the lowest
-# priority, so the pages never wait for a compiler) take the rest of the
-# machine, and each C++ suite runs as soon as its build is done.
+# Two cores go far when the work is laid out well: the browser tests run
+# from the start in the background, while the sanitizer builds and the
+# linters take what the browsers leave (at the lowest priority, so the pages
+# never wait for a compiler), and each C++ suite runs as soon as its build is
+# done.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 out=build/test-output
