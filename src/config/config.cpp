@@ -21,6 +21,9 @@ struct Option {
 const Option kOptions[] = {
     {"port", "HTTP server port", &Config::PORT, false},
     {"data-dir", "Data directory", &Config::DataDir, false},
+    {"state-dir", "Server state directory (default: <data-dir>/.tessaly)", &Config::StateDir, false},
+    {"allowed-hosts", "Host names served besides loopback while sign-in is off (comma-separated)",
+     &Config::AllowedHosts, false},
     {"oidc-client-id", "OIDC client ID", &Config::OIDCClientID, false},
     {"oidc-client-secret", "OIDC client secret", &Config::OIDCClientSecret, true},
     {"oidc-issuer-uri", "OIDC issuer URI", &Config::OIDCIssuerURI, false},
@@ -69,6 +72,8 @@ ParseOutcome ParseWith(const EnvLookup& env, const std::vector<std::string>& arg
   c.DataDir = "/tmp/tessaly";
   if (auto v = env("PORT"); !v.empty()) c.PORT = v;
   if (auto v = env("DATA_DIR"); !v.empty()) c.DataDir = v;
+  c.StateDir = env("STATE_DIR");
+  c.AllowedHosts = env("ALLOWED_HOSTS");
   c.OIDCClientID = env("OIDC_CLIENT_ID");
   c.OIDCClientSecret = env("OIDC_CLIENT_SECRET");
   c.OIDCIssuerURI = env("OIDC_ISSUER_URI");
@@ -149,6 +154,19 @@ Config Parse(int argc, char** argv) {
     std::exit(*outcome.exitCode);
   }
   return outcome.config;
+}
+
+}  // namespace tessaly
+
+namespace tessaly {
+
+std::string StateDirOf(const Config& config) {
+  if (!config.StateDir.empty()) return config.StateDir;
+  const Platform& platform = Platform::current();
+  if (platform.present()) return platform.settingsDir();
+  std::string data = config.DataDir.empty() ? "./data" : config.DataDir;
+  while (data.size() > 1 && data.back() == '/') data.pop_back();
+  return data + "/.tessaly";
 }
 
 }  // namespace tessaly

@@ -22,7 +22,18 @@ struct Config {
   std::string OIDCRedirectURL;
   std::string SessionSecret;
   std::string DataDir;
+  // Where the server keeps its own state (settings, saved queries, change
+  // log, snapshots); "" for the default, see StateDirOf().
+  std::string StateDir;
+  // Host names (comma-separated) served besides the loopback ones while
+  // sign-in is off.
+  std::string AllowedHosts;
 };
+
+// The server's state folder: StateDir when set; on the platform its
+// settings folder; else ".tessaly" in the data directory, a name no user ID
+// may take (IDs starting with "." are refused).
+std::string StateDirOf(const Config& config);
 
 // The outcome of reading a command line: a configuration, or an exit status
 // with the text to print on standard error (usage, complaints).

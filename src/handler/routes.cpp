@@ -16,10 +16,12 @@
 #include "http/auth_middleware.hpp"
 #include "http/build_info.hpp"
 #include "http/cross_site.hpp"
+#include "http/host_guard.hpp"
 #include "http/json_response.hpp"
 #include "http/middleware.hpp"
 #include "http/static_client.hpp"
 #include "platform/platform.hpp"
+#include "service/users/settings_manager.hpp"
 
 namespace tessaly {
 namespace {
@@ -56,7 +58,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto dbManager = std::make_shared<DatabaseManager>();
   if (databases) *databases = dbManager;
   auto fileManager = NewFileManager(config.DataDir);
-  auto settingsManager = std::make_shared<SettingsManager>();
+  const std::string stateDir = StateDirOf(config);
+  if (!Platform::current().present()) moveLegacyState(kLegacyStateDir, stateDir);
+  auto settingsManager = std::make_shared<SettingsManager>(Platform::current(), stateDir);
   auto historyManager = std::make_shared<HistoryManager>(*settingsManager);
   auto caches = std::make_shared<TableCaches>();
   auto changeLog = std::make_shared<ChangeLog>(settingsManager->settingsDir() + "/changes");
@@ -157,6 +161,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   http::Handler chain = [&router](http::Request& r, http::ResponseWriter& w) { router.serve(r, w); };
   chain = http::AuthMiddleware(std::move(chain), sessionStore);
   chain = http::CrossSiteGuard(std::move(chain), publicScheme(config.OIDCRedirectURL));
+  chain = http::HostGuard(std::move(chain), config.AllowedHosts);
   chain = http::CORS(std::move(chain));
   chain = http::SecurityHeaders(std::move(chain));
   chain = http::Recoverer(std::move(chain));

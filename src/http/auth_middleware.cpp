@@ -47,7 +47,8 @@ std::vector<std::string> routeSegments(std::string_view path) {
 // ("a/../b", ".", control characters, an overlong name) is refused whatever
 // the gateway sends.
 bool usableGatewayID(std::string_view id) {
-  if (id == "." || id == ".." || id.size() > 255) return false;
+  // A leading dot could name the server's state folder beside the users' ones.
+  if (id.starts_with('.') || id.size() > 255) return false;
   return std::none_of(id.begin(), id.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;

@@ -102,7 +102,10 @@ Response httpRequest(int port, const std::string& method, const std::string& tar
                      const std::vector<std::pair<std::string, std::string>>& headers) {
   int fd = connectLoopback(port);
   if (fd < 0) throw std::runtime_error("connect failed");
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool hasHost = false;
+  for (const auto& header : headers) hasHost = hasHost || iequals(header.first, "Host");
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\n" + (hasHost ? "" : "Host: 127.0.0.1\r\n") + "Connection: close\r\n";
   bool hasLength = false;
   for (const auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";

@@ -23,7 +23,7 @@ struct Response {
 };
 
 // Sends one request on a fresh connection and reads the whole answer
-// (chunked bodies are decoded).
+// (chunked bodies are decoded). The Host is 127.0.0.1 unless `headers` name one.
 Response httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 

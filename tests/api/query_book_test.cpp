@@ -101,8 +101,8 @@ TEST_F(QueryBookApi, HistoryRecordsEveryRunNewestFirstAndCollapsesRepeats) {
     EXPECT_NE(res.body.find("\"code\":\"INVALID_REQUEST\""), std::string::npos);
   }
 
-  // The book is on disk beside the settings, written whole.
-  auto path = server_->workDir() + "/data/settings/queries/alice.json";
+  // The book is on disk beside the settings, in the state folder, written whole.
+  auto path = server_->dataDir() + "/.tessaly/queries/alice.json";
   for (int i = 0; i < 100 && historySql().size() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   bool onDisk = false;
   for (int i = 0; i < 200 && !onDisk; ++i) {
@@ -113,7 +113,7 @@ TEST_F(QueryBookApi, HistoryRecordsEveryRunNewestFirstAndCollapsesRepeats) {
     if (!onDisk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(onDisk) << path;
-  for (const auto& entry : std::filesystem::directory_iterator(server_->workDir() + "/data/settings/queries")) {
+  for (const auto& entry : std::filesystem::directory_iterator(server_->dataDir() + "/.tessaly/queries")) {
     EXPECT_EQ(entry.path().filename(), "alice.json");  // no temporary file left behind
   }
 }

@@ -200,7 +200,7 @@ TEST(Workspace, HistoryAndSettings) {
   auto settings = server.get("/api/settings");
   EXPECT_NE(settings.body.find("],\"locale\":\"en-US\",\"theme\":\"dark\"}"), std::string::npos) << settings.body;
 
-  std::ifstream file(server.workDir() + "/data/settings/test-user.json");
+  std::ifstream file(server.dataDir() + "/.tessaly/test-user.json");
   std::string stored((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(stored.rfind("{\n  \"history\": [\n    {\n      \"path\": \"one.db\",", 0), 0u) << stored;
   EXPECT_EQ(stored.back(), '}');

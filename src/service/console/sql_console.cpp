@@ -7,9 +7,9 @@
 namespace tessaly {
 
 sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, std::string userID) {
-  return sqlite::FileFence(conn, [&files, userID = std::move(userID)](const std::string& path) {
-    return files.ValidatePath(path, userID).has_value();
-  });
+  return sqlite::FileFence(
+      conn, [&files, userID](const std::string& path) { return files.ValidatePath(path, userID).has_value(); },
+      [&files, userID](const std::string& real) { return files.ContainsRealPath(real, userID); });
 }
 
 bool isSelectText(std::string_view trimmed) { return asciiUpper(trimmed.substr(0, 6)) == "SELECT"; }

@@ -270,17 +270,29 @@ Status FileManager::ValidatePath(std::string_view path, std::string_view userID)
   if (auto shaped = checkPathShape(path); !shaped) return shaped;
   std::string cleaned = cleanPath(path);
   std::string segment = "/" + std::string(userID);
-  // An ID holding "/" would make one user's directory a subdirectory of another's.
-  bool usableID =
-      !userID.empty() && userID.find('/') == std::string_view::npos && userID.find('\0') == std::string_view::npos;
+  // An ID holding "/" would make one user's directory a subdirectory of
+  // another's; one starting with "." could name the server's state folder.
+  bool usableID = !userID.empty() && !userID.starts_with('.') && userID.find('/') == std::string_view::npos &&
+                  userID.find('\0') == std::string_view::npos;
   if (!usableID || (cleaned.find(segment + "/") == std::string::npos && !cleaned.ends_with(segment))) {
     return std::unexpected(traversal("path does not contain user ID segment"));
   }
   for (const auto& root : validRoots_) {
     std::string dir = root == "/" ? segment : root + segment;
-    if (cleaned == dir || cleaned.starts_with(dir + "/")) return checkResolved(cleaned, dir);
+    if (cleaned == dir || cleaned.starts_with(dir + "/")) return checkResolved(std::string(path), dir);
   }
   return std::unexpected(traversal(cleaned + " is outside valid roots"));
+}
+
+bool FileManager::ContainsRealPath(std::string_view realPath, std::string_view userID) const {
+  if (userID.empty() || userID.starts_with('.') || userID.find('/') != std::string_view::npos ||
+      !realPath.starts_with('/'))
+    return false;
+  for (const auto& root : validRoots_) {
+    auto dir = resolveSymlinks(joinPath({root, userID}));
+    if (dir && withinDir(realPath, *dir)) return true;
+  }
+  return false;
 }
 
 Result<FileInfo> FileManager::GetFileInfo(const std::string& path) const {

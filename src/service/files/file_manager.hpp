@@ -87,9 +87,16 @@ class FileManager {
   // before any work that grows with the path). Then textual checks (the ID
   // as a segment, then the root), then the same with symbolic links resolved
   // on both sides, so a link in a user's folder cannot lead into another
-  // user's. Those errors have ErrorKind::PathTraversal and the message "path
-  // traversal detected: <why>".
+  // user's. The links are followed in the path as written, the way the
+  // kernel does: "link/.." is the parent of the link's target, not the
+  // folder holding the link. Those errors have ErrorKind::PathTraversal and
+  // the message "path traversal detected: <why>".
   Status ValidatePath(std::string_view path, std::string_view userID) const;
+
+  // Whether `realPath`, a path with no links in it (the kernel's name of an
+  // open file), lies inside the user's directory, that directory's own
+  // links resolved.
+  bool ContainsRealPath(std::string_view realPath, std::string_view userID) const;
 
   // Size and modification time (following symbolic links). Errors:
   // ErrorKind::FileNotFound "file not found", or "stat file: <os error>".

@@ -121,7 +121,7 @@ void Database::giveBack(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
     // A connection left inside a transaction would hold its locks while
     // idle, blocking every other writer; closing it rolls the transaction back.
-    bool keep = !closed_ && !conn->inTransaction() && idle_.size() < kMaxIdle;
+    bool keep = !closed_ && !conn->inTransaction() && !conn->usedByUser() && idle_.size() < kMaxIdle;
     if (keep) {
       idle_.push_back(std::move(conn));
       return;

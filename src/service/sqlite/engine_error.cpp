@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "service/sqlite/open_check.hpp"
+
 namespace tessaly::sqlite {
 namespace {
 
@@ -29,7 +31,16 @@ Error engineError(sqlite3* db, int rc) {
   if (kind == ErrorKind::Busy) {
     return Error(kind, "database is locked by another program or a long-running operation", kLockedCode);
   }
-  return Error(kind, message ? message : "unknown error");
+  std::string text = message ? message : "unknown error";
+  // The fence refused part of a user's statement: say why.
+  if (std::string reason = takeRefusal(); !reason.empty()) {
+    // The engine says "authorization denied" when the refusal came from a
+    // statement it runs itself (the ATTACH inside VACUUM INTO).
+    if (text == "not authorized" || text == "authorization denied")
+      return Error(ErrorKind::InvalidInput, "not authorized: " + reason, "SQL_REFUSED");
+    return Error(ErrorKind::InvalidInput, text + " (" + reason + ")", "SQL_REFUSED");
+  }
+  return Error(kind, std::move(text));
 }
 
 }  // namespace tessaly::sqlite

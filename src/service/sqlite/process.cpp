@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "service/sqlite/open_check.hpp"
 #include "util/log.hpp"
 
 namespace tessaly::sqlite {
@@ -23,6 +24,7 @@ void configureProcess() {
     if (rc != SQLITE_OK) logf("sqlite: cannot turn off memory statistics: %s", sqlite3_errstr(rc));
     rc = sqlite3_initialize();
     if (rc != SQLITE_OK) logf("sqlite: initialise: %s", sqlite3_errstr(rc));
+    installOpenCheck();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/sqlite/engine_error.hpp"
+#include "service/sqlite/open_check.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -92,6 +93,7 @@ bool Statement::writes() const {
 
 Result<bool> Statement::step() {
   if (!stmt_) return false;
+  EngineCall call(sqlite3_db_handle(stmt_));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -8,11 +8,14 @@
 #include <boost/json/value.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessaly {
 namespace {
@@ -104,6 +107,26 @@ Result<UserSettings> decodeUserSettings(const boost::json::value& value) {
     }
   }
   return s;
+}
+
+void moveLegacyState(const std::string& legacy, const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(legacy, ec) || fs::exists(target, ec)) return;
+  if (fs::equivalent(legacy, fs::path(target).parent_path(), ec)) return;
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (ec) {
+    logf("State: cannot create %s: %s; the state stays in %s", fs::path(target).parent_path().string(), ec.message(),
+         legacy);
+    return;
+  }
+  if (::rename(legacy.c_str(), target.c_str()) != 0) {
+    logf("State: cannot move %s to %s: %s", legacy, target, std::strerror(errno));
+    return;
+  }
+  // Mode 0700: the folder holds every user's settings, queries and snapshots.
+  ::chmod(target.c_str(), 0700);
+  logf("State: moved %s to %s, out of reach of any user's folder", legacy, target);
 }
 
 SettingsManager::SettingsManager(const Platform& platform, std::string fallbackDir)

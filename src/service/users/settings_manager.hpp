@@ -2,8 +2,8 @@
 // databases), one JSON file per user with an in-memory fallback.
 //
 // The settings directory is the platform's settings folder while the
-// platform is present (tested at every access), else `fallbackDir`
-// ("./data/settings" below the working directory). The file is
+// platform is present (tested at every access), else `fallbackDir` (the
+// server's state folder, see StateDirOf in config/config.hpp). The file is
 // "<dir>/<userID>.json". A user ID that is empty or holds "/" names no file:
 // that user's settings live in memory only.
 //
@@ -65,9 +65,17 @@ std::string encodeUserSettingsIndented(const UserSettings& settings);
 // fraction) is an ErrorKind::InvalidInput error.
 [[nodiscard]] Result<UserSettings> decodeUserSettings(const boost::json::value& value);
 
+// The settings folder of earlier versions, below the working directory: inside
+// the data directory in the usual layouts, where a user ID could name it.
+inline constexpr const char* kLegacyStateDir = "./data/settings";
+
+// Moves the state folder of earlier versions (`legacy`) to `target` when
+// `target` does not exist yet; logs what it did or why it could not.
+void moveLegacyState(const std::string& legacy, const std::string& target);
+
 class SettingsManager {
  public:
-  explicit SettingsManager(const Platform& platform = Platform::current(), std::string fallbackDir = "./data/settings");
+  explicit SettingsManager(const Platform& platform = Platform::current(), std::string fallbackDir = kLegacyStateDir);
   SettingsManager(const SettingsManager&) = delete;
   SettingsManager& operator=(const SettingsManager&) = delete;
 
