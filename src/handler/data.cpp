@@ -79,6 +79,14 @@ void answerListingFailure(http::ResponseWriter& w, const Error& e) {
 
 // The table's columns and whether `data` may be written to them. False once
 // the refusal is written.
+// A table without columns is no table: say so rather than "no key" or "no
+// writable columns".
+bool knownTable(http::ResponseWriter& w, const std::vector<TableInfo>& schema, const std::string& table) {
+  if (!schema.empty()) return true;
+  response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
+  return false;
+}
+
 bool checkData(http::ResponseWriter& w, const boost::json::object& data, const Result<std::vector<TableInfo>>& schema,
                const char* schemaLog, const std::string& table) {
   if (data.empty()) {
@@ -90,6 +98,7 @@ bool checkData(http::ResponseWriter& w, const boost::json::object& data, const R
     answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
     return false;
   }
+  if (!knownTable(w, *schema, table)) return false;
   if (auto ok = checkRowData(data, *schema); !ok) {
     response::Error(w, 400, ok.error().message(), ok.error().code());
     return false;
@@ -282,6 +291,7 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
     logf("Delete schema(%s): %v", table, schema.error());
     return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
+  if (!knownTable(w, *schema, table)) return;
   WhereFragment key = buildWhereFilters(*filters, *schema);
   if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
   auto result = deleteRows(*db, table, key, r.clientGoneProbe, recording(r));

@@ -1,5 +1,6 @@
 // DBHandler: opening, closing, saving and describing a database.
 #include <cstdlib>
+#include <filesystem>
 
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
@@ -88,9 +89,21 @@ void DBHandler::Open(http::Request& r, http::ResponseWriter& w) {
   }
 
   std::string id = newDatabaseID();
-  auto db = dbManager_->Open(id, localPath);
+  auto db = dbManager_->Open(id, localPath, [files = fileManager_, uid = user->ID](const std::string& real) {
+    return files->ContainsRealPath(real, uid);
+  });
   if (!db) {
     logf("Failed to open database %s: %v", localPath, db.error());
+    if (db.error().is(ErrorKind::PathTraversal)) {
+      response::Error(w, 400, "Invalid path: " + std::string(kErrPathTraversal), "INVALID_PATH");
+      return;
+    }
+    // A path into a folder that is not there is the caller's to fix.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(localPath).parent_path(), ec)) {
+      response::Error(w, 404, "Failed to open database: no such folder", "NOT_FOUND");
+      return;
+    }
     response::Error(w, 500, "Failed to open database", "OPEN_FAILED");
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "handler/auth_handler.hpp"
 #include "handler/auth_setup.hpp"
@@ -22,6 +23,7 @@
 #include "http/static_client.hpp"
 #include "platform/platform.hpp"
 #include "service/users/settings_manager.hpp"
+#include "util/log.hpp"
 
 namespace tessaly {
 namespace {
@@ -58,6 +60,11 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto dbManager = std::make_shared<DatabaseManager>();
   if (databases) *databases = dbManager;
   auto fileManager = NewFileManager(config.DataDir);
+  // Off the request path: a large folder tree must not delay the start.
+  std::thread([fileManager] {
+    if (size_t removed = fileManager->RemoveLeftovers(); removed > 0)
+      logf("Removed %d temporary files left by an earlier process", static_cast<long long>(removed));
+  }).detach();
   const std::string stateDir = StateDirOf(config);
   if (!Platform::current().present()) moveLegacyState(kLegacyStateDir, stateDir);
   auto settingsManager = std::make_shared<SettingsManager>(Platform::current(), stateDir);

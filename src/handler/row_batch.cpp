@@ -2,6 +2,7 @@
 #include "service/rows/row_batch.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/failure.hpp"
+#include "http/error_codes.hpp"
 #include "http/json_response.hpp"
 #include "json/reader.hpp"
 #include "util/log.hpp"
@@ -22,6 +23,7 @@ void answerBatchFailure(http::ResponseWriter& w, const BatchFailure& failure) {
     message = std::string(deleting ? "Failed to delete rows: " : "Failed to update rows: ") + message;
     if (code.empty()) code = deleting ? "DELETE_FAILED" : "UPDATE_FAILED";
   }
+  if (code.empty()) code = http::errorCodeForStatus(status);
   if (e.is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
   response::JSON(w, status, [&](json::JsonWriter& j) {
     j.beginObject().key("error").string(message).key("code").string(code);
@@ -43,6 +45,7 @@ void DBHandler::BatchRows(http::Request& r, http::ResponseWriter& w) {
     logf("Batch schema(%s): %v", table, schema.error());
     return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
+  if (schema->empty()) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
   auto batch = readRowBatch(*body, *schema);
   if (!batch) return answerBatchFailure(w, batch.error());
   auto counts = applyRowBatch(*db, table, *batch, r.clientGoneProbe, recording(r));

@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 104> kCodes{
+constexpr std::array<std::string_view, 107> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, 104> kCodes{
     "FORBIDDEN",
     "HISTORY_FAILED",
     "HISTORY_OFF",
+    "HOST_NOT_ALLOWED",
     "IMPORT_FAILED",
     "INDEXES_FAILED",
     "INFO_FAILED",
@@ -100,6 +101,7 @@ constexpr std::array<std::string_view, 104> kCodes{
     "SIGN_IN_EXPIRED",
     "SIGN_IN_INCOMPLETE",
     "SQL_ERROR",
+    "SQL_REFUSED",
     "SQL_REQUIRED",
     "TABLE_REQUIRED",
     "TOO_LARGE",
@@ -108,6 +110,7 @@ constexpr std::array<std::string_view, 104> kCodes{
     "UNAUTHORIZED",
     "UPDATE_FAILED",
     "UPLOAD_FAILED",
+    "VIEW_READ_ONLY",
     "WRITE_CELL_FAILED",
     "WRITE_FAILED",
 };

@@ -32,6 +32,7 @@ class RowBatchApi : public ::testing::Test {
     makeDatabase(file_, R"sql(
       CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER);
       INSERT INTO t(id, name, n) VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30), (4, 'd', 40);
+      CREATE VIEW v AS SELECT id, name, n FROM t;
     )sql");
     auto opened = server_->request("POST", "/api/databases/open", "{\"path\":\"b.db\"}");
     std::string id = dbIdOf(opened);
@@ -97,7 +98,8 @@ TEST_F(RowBatchApi, AFailingItemChangesNothingAndIsNamed) {
        "updates[0]"},
       {"no key", R"({"deletes":[{"filters":{"id":1}},{"filters":{"nope":1}}]})", 400, "NO_ROW_KEY", "deletes[1]"},
       {"no data", R"({"updates":[{"filters":{"id":1}}]})", 400, "DATA_REQUIRED", "updates[0]"},
-      {"an unbindable value", R"({"updates":[{"data":{"n":[1]},"filters":{"id":1}}]})", 400, "", "updates[0]"},
+      {"an unbindable value", R"({"updates":[{"data":{"n":[1]},"filters":{"id":1}}]})", 400, "BAD_REQUEST",
+       "updates[0]"},
       {"items not a list", R"({"updates":{"data":{"n":1}}})", 400, "INVALID_BODY", nullptr},
       {"nothing to do", R"({"updates":[],"deletes":null})", 400, "BATCH_EMPTY", nullptr},
   };
@@ -118,6 +120,14 @@ TEST_F(RowBatchApi, AFailingItemChangesNothingAndIsNamed) {
     EXPECT_EQ(dump(), before);
   }
   EXPECT_TRUE(changes().empty());
+
+  // A view takes no writes, and an unknown table is not found.
+  auto onView = server_->request("POST", base_ + "/tables/v/rows/batch", R"({"deletes":[{"filters":{"id":1}}]})");
+  EXPECT_EQ(onView.status, 400) << onView.body;
+  EXPECT_EQ(batchAnswer(onView)["code"], cj::value("VIEW_READ_ONLY")) << onView.body;
+  auto unknown = server_->request("POST", base_ + "/tables/nope/rows/batch", R"({"deletes":[{"filters":{"id":1}}]})");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(dump(), before);
 
   std::string many = R"({"deletes":[)";
   for (int i = 0; i <= 10'000; ++i) many += (i ? "," : "") + std::string(R"({"filters":{"id":1}})");

@@ -376,7 +376,9 @@ TEST_F(Tables, Editing) {
       {"POST", "people", "{\"data\":{}}", 400, "data is required"},
       {"POST", "people", "null", 400, "data is required"},
       {"POST", "adults", "{\"data\":{\"name\":\"x\"}}", 400, "Table has no writable columns"},
-      {"POST", "nothing", "{\"data\":{\"name\":\"x\"}}", 400, "Table has no writable columns"},
+      {"POST", "nothing", "{\"data\":{\"name\":\"x\"}}", 404, "No such table: nothing"},
+      {"PUT", "nothing", "{\"data\":{\"name\":\"x\"},\"filters\":{\"id\":1}}", 404, "No such table: nothing"},
+      {"DELETE", "nothing", "{\"filters\":{\"id\":1}}", 404, "No such table: nothing"},
       {"POST", "people", "{\"data\":{\"full\":\"x\"}}", 400, "Attempted to write read-only columns: full"},
       {"POST", "people", "{\"data\":{\"Name\":\"x\"}}", 400, "Attempted to write read-only columns: Name"},
       {"POST", "people", "{\"data\":{\"name\":{\"a\":1}}}", 400,
@@ -390,7 +392,7 @@ TEST_F(Tables, Editing) {
        "Failed to update rows: an array is not a value a cell can hold"},
       {"DELETE", "people", "{\"filters\":{\"ID\":1}}", 400, "No valid filters provided"},
       {"DELETE", "people", "{}", 400, "No valid filters provided"},
-      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 500,
+      {"DELETE", "adults", "{\"filters\":{\"id\":2}}", 400,
        "Failed to delete rows: cannot modify adults because it is a view"},
   };
   for (const auto& r : refusals) {

@@ -97,7 +97,7 @@ TEST(Workspace, OpenRefusals) {
       {openBody("../bob/x.db"), 400, "Invalid path: path traversal detected: path does not contain user ID segment"},
       {openBody("../../etc/test-user"), 400, "Invalid path: path traversal detected: "},
       {openBody("notes.db"), 500, "Failed to read database"},
-      {openBody("missing-dir/x.db"), 500, "Failed to open database"},
+      {openBody("missing-dir/x.db"), 404, "Failed to open database: no such folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -74,3 +74,25 @@ TEST(FileFence, RefusesSettingsThatReachBeyondTheRequest) {
     EXPECT_EQ(pragmaRefusal(c.name, c.value) != nullptr, c.refused);
   }
 }
+
+TEST(FileFence, APoolOpensNoConnectionToAFileThatMovedOutOfPlace) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("mine/real"));
+  std::filesystem::create_directories(dir.file("theirs"));
+  ASSERT_TRUE(Database::open(dir.file("mine/real/x.db")));
+  ASSERT_TRUE(Database::open(dir.file("theirs/x.db")));
+  std::filesystem::create_directory_symlink(dir.file("mine/real"), dir.file("mine/link"));
+  const std::string mine = std::filesystem::canonical(dir.file("mine")).string();
+  auto db = Database::open(dir.file("mine/link/x.db"), [&](const std::string& real) { return within(real, mine); });
+  ASSERT_TRUE(db) << db.error().message();
+  auto held = (*db)->acquire();  // the pool's only connection is in use: the next one is new
+  ASSERT_TRUE(held);
+  // The link now points elsewhere: a new connection would open their file.
+  std::filesystem::remove(dir.file("mine/link"));
+  std::filesystem::create_directory_symlink(dir.file("theirs"), dir.file("mine/link"));
+  auto next = (*db)->acquire();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::PathTraversal);
+  // Opened outside from the start: refused at once.
+  EXPECT_FALSE(Database::open(dir.file("mine/link/x.db"), [&](const std::string& real) { return within(real, mine); }));
+}

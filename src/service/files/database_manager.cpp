@@ -130,8 +130,9 @@ Status ping(Database& db) {
 
 }  // namespace
 
-Result<DatabaseManager::Handle> DatabaseManager::Open(const std::string& id, const std::string& path) {
-  auto db = Database::open(path);
+Result<DatabaseManager::Handle> DatabaseManager::Open(const std::string& id, const std::string& path,
+                                                      Database::Placement allowed) {
+  auto db = Database::open(path, std::move(allowed));
   if (!db) return std::unexpected(db.error().wrap("open database " + id));
   if (auto st = ping(**db); !st) {
     (void)(*db)->close();

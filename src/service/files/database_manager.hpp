@@ -68,7 +68,10 @@ class DatabaseManager {
   // handle stored there before. Errors: "open database <id>: <cause>",
   // "ping database <id>: <cause>". A failed open stores nothing and leaves
   // no connection open.
-  [[nodiscard]] Result<Handle> Open(const std::string& id, const std::string& path);
+  // `allowed` (may be null) judges where the file must stay (see
+  // sqlite::Database::open).
+  [[nodiscard]] Result<Handle> Open(const std::string& id, const std::string& path,
+                                    sqlite::Database::Placement allowed = nullptr);
 
   // The handle stored under `id`, or null.
   Handle Get(const std::string& id) const;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 
 #include "json/writer.hpp"
 #include "service/sqlite/database.hpp"
@@ -220,6 +221,12 @@ std::string cleanPath(std::string_view path) {
     out += kept[i];
   }
   return out.empty() ? "." : out;
+}
+
+// The temporary files of a save or an upload: never the user's, gone when
+// the work ends, left behind only by a process that died in the middle.
+bool isLeftover(std::string_view name) {
+  return name.ends_with(kTempSuffix) || (name.starts_with('.') && name.find(".tessaly-") != std::string_view::npos);
 }
 
 // ---- FileManager ----
@@ -542,7 +549,7 @@ Result<ListDirResponse> FileManager::ListDir(std::string_view userID, std::strin
   std::vector<std::string> lowered;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || isLeftover(name)) continue;
     struct stat st{};
     // The entry's own status: a symbolic link is listed as a file of the link's size.
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -582,6 +589,20 @@ std::string encodeListDir(const ListDirResponse& listing) {
   if (listing.totalSize != 0) w.key("totalSize").integer(listing.totalSize);
   w.endObject();
   return out;
+}
+
+size_t FileManager::RemoveLeftovers(size_t maxEntries) const {
+  namespace fs = std::filesystem;
+  size_t removed = 0, seen = 0;
+  std::error_code ec;
+  // Links are not followed: only what lies under the root itself is swept.
+  fs::recursive_directory_iterator it(rootDir_, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end && seen < maxEntries; it.increment(ec), ++seen) {
+    if (!isLeftover(it->path().filename().native()) || !it->is_regular_file(ec)) continue;
+    if (fs::remove(it->path(), ec)) ++removed;
+    ec.clear();
+  }
+  return removed;
 }
 
 }  // namespace tessaly

@@ -98,6 +98,12 @@ class FileManager {
   // links resolved.
   bool ContainsRealPath(std::string_view realPath, std::string_view userID) const;
 
+  // Removes the temporary files that saves and uploads of a process that
+  // died left under the root (not following links), looking at no more
+  // than `maxEntries` entries. Only safe when no save or upload runs: at
+  // start. Returns how many it removed. Listings never show such files.
+  size_t RemoveLeftovers(size_t maxEntries = 1'000'000) const;
+
   // Size and modification time (following symbolic links). Errors:
   // ErrorKind::FileNotFound "file not found", or "stat file: <os error>".
   [[nodiscard]] Result<FileInfo> GetFileInfo(const std::string& path) const;

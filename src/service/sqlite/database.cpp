@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "service/sqlite/open_check.hpp"
+
 namespace tessaly::sqlite {
 namespace {
 
@@ -53,11 +55,26 @@ Result<bool> Rows::next() {
 
 // ---- Database ----
 
-Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
-  auto conn = Connection::open(path);
+Result<std::shared_ptr<Database>> Database::open(const std::string& path) { return open(path, nullptr); }
+
+Result<std::unique_ptr<Connection>> Database::connect() const {
+  auto conn = Connection::open(path_);
+  if (!conn || !allowed_) return conn;
+  std::string real = openedMainPath((*conn)->raw());
+  if (real.empty() || !allowed_(real)) {
+    return fail(ErrorKind::PathTraversal, "path traversal detected: " + path_ + " now leads outside the user's folder");
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path, Placement allowed) {
+  // The file exists once the first connection is open, so every name for it
+  // resolves to one gate.
+  auto db = std::make_shared<Database>(PrivateTag{}, path, nullptr);
+  db->allowed_ = std::move(allowed);
+  auto conn = db->connect();
   if (!conn) return std::unexpected(conn.error());
-  // The file exists now, so every name for it resolves to one gate.
-  auto db = std::make_shared<Database>(PrivateTag{}, path, WriteGate::forFile(path));
+  db->gate_ = WriteGate::forFile(path);
   db->open_ = 1;
   db->idle_.push_back(std::move(*conn));
   return db;
@@ -79,7 +96,7 @@ Result<ChangeStamp> Database::changeStamp() {
     if (closed_) return std::unexpected(closedError());
   }
   if (!watch_) {
-    auto conn = Connection::open(path_);
+    auto conn = connect();
     if (!conn) return std::unexpected(conn.error());
     watch_ = std::move(*conn);
   }
@@ -103,7 +120,7 @@ Result<Lease> Database::acquire() {
     }
     ++open_;
   }
-  auto conn = Connection::open(path_);
+  auto conn = connect();
   std::lock_guard lock(mu_);
   if (!conn) {
     --open_;

@@ -112,6 +112,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // not a database opens fine; its first statement fails.
   [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::string& path);
 
+  // open() for a file that must stay where `allowed` says: every connection
+  // the pool opens, the first included, is refused (ErrorKind::PathTraversal)
+  // unless the kernel's path of the file it has open passes `allowed`, so a
+  // link in the path swapped after it was checked cannot lead a later
+  // connection to another file.
+  using Placement = std::function<bool(const std::string& realPath)>;
+  [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::string& path, Placement allowed);
+
   struct PrivateTag {};
   Database(PrivateTag, std::string path, std::shared_ptr<WriteGate> gate)
       : path_(std::move(path)), gate_(std::move(gate)) {}
@@ -170,11 +178,13 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Connection> conn);
+  Result<std::unique_ptr<Connection>> connect() const;
 
   const std::string path_;
-  const std::shared_ptr<WriteGate> gate_;
+  std::shared_ptr<WriteGate> gate_;  // set once by open(), before the handle is shared
   const uint64_t serial_ = nextSerial();
   std::atomic<bool> foreignKeys_{false};
+  Placement allowed_;  // set once, before the handle is shared
   static uint64_t nextSerial();
   std::mutex watchMu_;  // guards watch_ and its use; taken before mu_, never the other way round
   std::unique_ptr<Connection> watch_;

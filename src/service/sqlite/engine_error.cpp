@@ -40,6 +40,9 @@ Error engineError(sqlite3* db, int rc) {
       return Error(ErrorKind::InvalidInput, "not authorized: " + reason, "SQL_REFUSED");
     return Error(ErrorKind::InvalidInput, text + " (" + reason + ")", "SQL_REFUSED");
   }
+  // A write to a view without INSTEAD OF triggers: the caller's mistake.
+  if (text.find("because it is a view") != std::string::npos || text == "cannot UPSERT a view")
+    return Error(ErrorKind::InvalidInput, std::move(text), "VIEW_READ_ONLY");
   return Error(kind, std::move(text));
 }
 

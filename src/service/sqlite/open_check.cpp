@@ -114,6 +114,14 @@ std::string takeRefusal() { return std::exchange(tRefusal, std::string()); }
 
 EngineCall::~EngineCall() { tCalling = previous_; }
 
+std::string openedMainPath(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (!gDescriptorKnown || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return "";
+  return openedPath(descriptorOf(file));
+}
+
 bool openCheckWorks() { return gDescriptorKnown && sqlite3_vfs_find(nullptr) == &gChecked; }
 
 void installOpenCheck() {

@@ -53,6 +53,10 @@ class EngineCall {
 void noteRefusal(std::string reason);
 std::string takeRefusal();
 
+// The kernel's path of the main file a connection has open; "" when it
+// cannot say (see openCheckWorks()).
+std::string openedMainPath(sqlite3* db);
+
 // Registers the checking file layer as the default one. Called once, from
 // configureProcess(), before any connection opens.
 void installOpenCheck();
