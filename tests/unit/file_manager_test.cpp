@@ -147,6 +147,14 @@ TEST(FileManager, SymbolicLinksCannotLeadIntoAnotherUsersFolder) {
       EXPECT_EQ(valid.error().kind(), ErrorKind::PathTraversal);
     }
   }
+  // The path as the engine gets it from user SQL: "link/.." is the parent of
+  // the link's target to the kernel, however the text cleans up.
+  fs::create_directory_symlink("/etc", data + "/alice/etclink");
+  EXPECT_FALSE(fm.ValidatePath(data + "/alice/etclink/.." + data + "/bob/secret.db", "alice"));
+  EXPECT_FALSE(fm.ValidatePath(data + "/alice/to-bob/../bob/secret.db", "alice"));
+  EXPECT_TRUE(fm.ValidatePath(data + "/alice/inside/../real/own.db", "alice"));
+  EXPECT_FALSE(fm.ValidatePath(data + "/.tessaly/alice.json", ".tessaly"));
+
   auto listing = fm.ListDir("alice", "to-bob");
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), ErrorKind::PathTraversal);
