@@ -10,6 +10,7 @@
 #include "handler/auth_handler.hpp"
 #include "handler/auth_setup.hpp"
 #include "handler/db_handler.hpp"
+#include "handler/events_handler.hpp"
 #include "handler/export_handler.hpp"
 #include "handler/files_handler.hpp"
 #include "handler/queries_handler.hpp"
@@ -79,6 +80,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto queriesHandler = std::make_shared<QueriesHandler>(queryBook);
   auto exportHandler = std::make_shared<ExportHandler>(dbManager, console);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
+  auto eventsHandler = std::make_shared<EventsHandler>(dbManager, changeLog);
 
   auto staticClient = http::StaticClient::create(dist);
   if (!staticClient) return fail(staticClient.error().wrap("failed to create sub-filesystem from embedded dist"));
@@ -149,6 +151,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/query", bind(queryHandler, &QueryHandler::Query));
   router.handle("POST", db + "/query/cancel", bind(queryHandler, &QueryHandler::Cancel));
   router.handle("POST", db + "/query/plan", bind(queryHandler, &QueryHandler::Plan));
+  router.handle("GET", db + "/events", bind(eventsHandler, &EventsHandler::Events));
   router.handle("GET", "/api/queries/history", bind(queriesHandler, &QueriesHandler::History));
   router.handle("DELETE", "/api/queries/history", bind(queriesHandler, &QueriesHandler::ClearHistory));
   router.handle("GET", "/api/queries/saved", bind(queriesHandler, &QueriesHandler::ListSaved));

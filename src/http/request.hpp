@@ -30,6 +30,9 @@ class Request {
   // Set by the server: true once the client has closed its connection.
   // Cheap enough to call every few milliseconds.
   std::function<bool()> clientGoneProbe;
+  // Set by the server: true once it is stopping, so a request that would
+  // wait without end (a stream of notices) ends in time.
+  std::function<bool()> stoppingProbe;
 
   std::string param(std::string_view name) const;
   // First value of a query parameter, form-decoded; "" when absent.
@@ -40,6 +43,7 @@ class Request {
   // Value of the first cookie called `name`.
   std::optional<std::string> cookie(std::string_view name) const;
   bool clientGone() const { return clientGoneProbe && clientGoneProbe(); }
+  bool serverStopping() const { return stoppingProbe && stoppingProbe(); }
 
  private:
   void parseQuery() const;

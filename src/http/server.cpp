@@ -390,6 +390,7 @@ void serveConnection(tcp::socket& socket, const Handler& handler, Connections& c
       return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     };
 
+    request.stoppingProbe = [control] { return control && control->stopping(); };
     bool keepAlive = message.keep_alive() && !(control && control->stopping());
     ConnectionWriter writer(socket, request.method == "HEAD", message.version(), keepAlive);
     // However many statements the request runs, it waits for locks held
