@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -451,28 +451,39 @@ if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 10 "* ]]; then
 fi
 IMPORT_COLUMNS='[{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT"},{"name":"email","type":"TEXT"},{"name":"city","type":"TEXT"},{"name":"note","type":"TEXT"},{"name":"score","type":"REAL"},{"name":"created","type":"TEXT"}]'
 import_runs=0
-# One server import into a fresh file; sets S_* like srv, with the peak memory read at its end.
-case_srv() {
-  local out=$1 name body id importid size offset before after t0 t1 code
+# import_run OUT FILE RUN-BODY: one server import of FILE into a fresh file,
+# as the client does it (POST /imports, PUT in 8 MiB pieces, POST /run with
+# RUN-BODY); sets S_* like srv, timed from the first request to the run's
+# last line (with IMPORT_TIMED=run: the run alone, the upload's time added
+# to UPLOAD_WALLS), with IMPORT_ROWS the rows of t in the new file.
+UPLOAD_WALLS=()
+import_run() {
+  local out=$1 file=$2 run=$3 name body id importid size offset before after t0 t1 tr code
   import_runs=$((import_runs + 1))
   name=import-$$-$import_runs.db
   curl -sS -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$name\"}" "$BASE/api/files/create" || true
   body=$(curl -sS -X POST -H 'Content-Type: application/json' --data "{\"path\":\"$name\"}" "$BASE/api/databases/open" || true)
   id=$(sed -n 's/.*"dbID":"\([0-9a-f]*\)".*/\1/p' <<<"$body")
-  size=$(stat -c %s "$IMPORT_CSV")
+  size=$(stat -c %s "$file")
   before=$(server_ticks)
   t0=$(date +%s.%N)
   importid=$( (curl -sS -X POST "$BASE/api/databases/$id/imports" || true) | sed -n 's/.*"importID":"\([^"]*\)".*/\1/p')
   S_CODE=200
   for ((offset = 0; offset < size; offset += IMPORT_PIECE)); do
-    code=$(dd if="$IMPORT_CSV" bs="$IMPORT_PIECE" skip=$((offset / IMPORT_PIECE)) count=1 status=none |
+    code=$(dd if="$file" bs="$IMPORT_PIECE" skip=$((offset / IMPORT_PIECE)) count=1 status=none |
       curl -sS -o /dev/null -w '%{http_code}' --max-time "$MAX_TIME" -X PUT -H 'Content-Type: application/octet-stream' \
         --data-binary @- "$BASE/api/databases/$id/imports/$importid?offset=$offset" || true)
     [[ $code == 200 ]] || { S_CODE="piece at $offset: $code"; break; }
   done
+  tr=$(date +%s.%N)
+  if [[ ${IMPORT_TIMED:-} == run ]]; then
+    UPLOAD_WALLS+=("$(awk -v a="$t0" -v b="$tr" 'BEGIN {printf "%.3f", b - a}')")
+    t0=$tr
+    before=$(server_ticks)
+  fi
   if [[ $S_CODE == 200 ]]; then
     S_CODE=$(curl -sS -o "$out" -w '%{http_code}' --max-time "$MAX_TIME" -X POST -H 'Content-Type: application/json' \
-      --data "{\"table\":\"t\",\"create\":true,\"columns\":$IMPORT_COLUMNS}" "$BASE/api/databases/$id/imports/$importid/run" || true)
+      --data "$run" "$BASE/api/databases/$id/imports/$importid/run" || true)
   fi
   t1=$(date +%s.%N)
   after=$(server_ticks)
@@ -483,17 +494,54 @@ case_srv() {
   curl -sS -o /dev/null -X POST "$BASE/api/databases/$id/close" || true
   rm -f "$DATA_DIR/test-user/$name" "$DATA_DIR/test-user/$name-journal"
 }
+import_check() {
+  [[ $(tail -n 1 "$1") == *'"done":true'* ]] || { echo "the import answered $(tail -c 200 "$1")"; return; }
+  [[ $IMPORT_ROWS == "$ROWS" && $(tail -n 1 "$2") == "$ROWS" ]] || echo "imported $IMPORT_ROWS rows, sqlite3 $(tail -n 1 "$2"), table has $ROWS"
+}
+case_srv() { import_run "$1" "$IMPORT_CSV" "{\"table\":\"t\",\"create\":true,\"columns\":$IMPORT_COLUMNS}"; }
 case_cli() {
   rm -f "$WORK/import-cli.db"
   cli "$1" "$WORK/import-cli.db" ".import --csv $IMPORT_CSV t"
   [[ $1 == /dev/null ]] || sqlite3 -init /dev/null "$WORK/import-cli.db" "SELECT count(*) FROM t" >"$1"
 }
-case_check() {
-  [[ $(tail -n 1 "$1") == *'"done":true'* ]] || { echo "the import answered $(tail -c 200 "$1")"; return; }
-  [[ $IMPORT_ROWS == "$ROWS" && $(tail -n 1 "$2") == "$ROWS" ]] || echo "imported $IMPORT_ROWS rows, sqlite3 $(tail -n 1 "$2"), table has $ROWS"
-}
+case_check() { import_check "$@"; }
 PEAK_MIB=$IMPORT_PEAK_MIB
 measure "10 import CSV into a new table" 1.5 "$SLOW_RUNS" 200
+PEAK_MIB=
+rm -f "$WORK/import-cli.db"
+
+# Import of an SQL script into a new file: the shell's dump of the data set
+# (the table's CREATE, an INSERT a row, the index and the view, in one
+# BEGIN TRANSACTION ... COMMIT; 188 MB at 1,000,000 rows), made once, uploaded
+# as the client does, its run timed against the shell reading the same
+# script into a new file. The upload is transport, timed apart: on a loaded
+# machine it is mostly dd's and curl's wait for a core. The server's time
+# must grow with the script's size alone, and its memory not at all: the
+# script is mapped, its read pages given back.
+SCRIPT_PEAK_MIB=64
+IMPORT_SQL=$WORK/script-$ROWS_WANTED.sql
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 13 "* ]]; then
+  if [[ ! -f $IMPORT_SQL || $IMPORT_SQL -ot $DB ]]; then
+    echo "bench: dumping the data set to ${IMPORT_SQL#"$ROOT"/}"
+    sqlite3 -init /dev/null "$DB" .dump >"$IMPORT_SQL.tmp"
+    mv "$IMPORT_SQL.tmp" "$IMPORT_SQL"
+  fi
+fi
+case_srv() { import_run "$1" "$IMPORT_SQL" '{"format":"sql"}'; }
+case_cli() {
+  rm -f "$WORK/import-cli.db"
+  cli "$1" "$WORK/import-cli.db" <"$IMPORT_SQL"
+  [[ $1 == /dev/null ]] || sqlite3 -init /dev/null "$WORK/import-cli.db" "SELECT count(*) FROM t" >"$1"
+}
+case_check() { import_check "$@"; }
+PEAK_MIB=$SCRIPT_PEAK_MIB
+IMPORT_TIMED=run
+measure "13 import SQL script, new file" 2 "$SLOW_RUNS" 200
+if ((${#UPLOAD_WALLS[@]})); then
+  NOTES+=("13 import SQL script: the upload before each run (not in the figures) took $(median "${UPLOAD_WALLS[@]}") s (median)")
+  printf '  %-34s upload before the run %s s (median, not timed)\n' "13 import SQL script" "$(median "${UPLOAD_WALLS[@]}")"
+fi
+IMPORT_TIMED=
 PEAK_MIB=
 rm -f "$WORK/import-cli.db"
 

@@ -1,14 +1,19 @@
 // Databases as SQL text: a dump rebuilds the file it was taken from, as the
 // sqlite3 shell reads it back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "api/harness.hpp"
 #include "util/text.hpp"
 
 using namespace apitest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -45,12 +50,18 @@ struct Opened {
   }
 };
 
-// Uploads `script` and runs it as an SQL import; the answer's last line.
-std::string runScript(Server& server, const std::string& db, const std::string& script) {
+// Uploads `script`; the upload's address, "" when that failed.
+std::string uploadScript(Server& server, const std::string& db, const std::string& script) {
   auto created = server.request("POST", db + "/imports");
   std::string id = created.body.substr(created.body.find(":\"") + 2, 32);
   std::string upload = db + "/imports/" + id.substr(0, id.find('"'));
-  if (server.request("PUT", upload + "?offset=0", script).status != 200) return "upload failed";
+  return server.request("PUT", upload + "?offset=0", script).status == 200 ? upload : "";
+}
+
+// Uploads `script` and runs it as an SQL import; the answer's last line.
+std::string runScript(Server& server, const std::string& db, const std::string& script) {
+  std::string upload = uploadScript(server, db, script);
+  if (upload.empty()) return "upload failed";
   auto run = server.request("POST", upload + "/run", R"({"format":"sql"})");
   std::string body = run.body.substr(0, run.body.size() - 1);
   return body.substr(body.find_last_of('\n') + 1);
@@ -193,6 +204,10 @@ TEST(ScriptImport, AFailingScriptLeavesNothing) {
       {"CREATE TABLE a(x);\nBEGIN;\nCOMMIT;", R"("code":"SCRIPT_TRANSACTION")"},
       {"BEGIN;\nCREATE TABLE a(x);", R"("code":"SCRIPT_TRANSACTION")"},
       {"CREATE TABLE a(x);\nATTACH '/etc/hostname' AS other;", R"("code":"SCRIPT_FAILED")"},
+      // The engine would take a NUL byte for the end of the text.
+      {"CREATE TABLE a(x);\nINSERT INTO a VALUES (1);\nINSERT INTO a VALUES ('x\0y');"s,
+       R"("error":"Import failed: line 3: the script contains a NUL byte)"},
+      {"CREATE TABLE a(x);\n-- the end\n\0"s, R"("error":"Import failed: line 3: the script contains a NUL byte)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -202,4 +217,73 @@ TEST(ScriptImport, AFailingScriptLeavesNothing) {
     EXPECT_NE(last.find(c.error), std::string::npos) << last;
     EXPECT_EQ(sqliteQuery(target.file, ".dump"), before);
   }
+}
+
+// The engine reads one byte past a last statement without a semicolon: here
+// that byte lies past the file's last page.
+TEST(ScriptImport, RunsAScriptThatEndsAtAPageBoundary) {
+  const std::string last = "\nINSERT INTO a VALUES (42)";
+  std::string script = "CREATE TABLE a(x);\n-- ";
+  script += std::string(64 * 1024 - script.size() - last.size(), '-') + last;
+  Opened target(kEmpty);
+  std::string answer = runScript(target.server, target.db, script);
+  EXPECT_NE(answer.find("\"done\":true,\"statements\":2,"), std::string::npos) << answer;
+  EXPECT_EQ(sqliteQuery(target.file, "SELECT x FROM a;"), "42\n");
+}
+
+// Each statement costs itself, not the rest of the script: preparing each
+// one with the whole rest (copied, or searched for a NUL byte) made the time
+// grow with the square of the script's size. Here the rest of every
+// statement holds 16 MiB more: that took 2,000 copies of it, now one read.
+TEST(ScriptImport, AStatementCostsTheSameWhateverFollowsIt) {
+  std::string statements = "CREATE TABLE a(x);\n";
+  for (int i = 0; i < 2000; ++i) statements += "INSERT INTO a VALUES (" + std::to_string(i) + ");\n";
+  auto timed = [](const std::string& script) {
+    Opened target(kEmpty);
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = runScript(target.server, target.db, script);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(answer.find("\"done\":true,\"statements\":2001,"), std::string::npos) << answer.substr(0, 300);
+    return took;
+  };
+  auto alone = timed(statements);
+  auto followed = timed(statements + "/*" + std::string(16 << 20, ' ') + "*/\n");
+  EXPECT_LT(followed, 2 * alone + std::chrono::seconds(3))
+      << std::chrono::duration<double>(followed).count() << " s against "
+      << std::chrono::duration<double>(alone).count() << " s";
+}
+
+// A client that goes away mid-script (the dialog's Stop): the run ends at
+// once and leaves the file as it was.
+TEST(ScriptImport, StopsWhenTheClientLeaves) {
+  std::string script = "CREATE TABLE a(x);\n";
+  for (int i = 0; i < 400000; ++i) script += "INSERT INTO a VALUES (" + std::to_string(i) + ");\n";
+  Opened target(kEmpty);
+  std::string upload = uploadScript(target.server, target.db, script);
+  ASSERT_FALSE(upload.empty());
+  int fd = connectLoopback(target.server.port());
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"format":"sql"})";
+  const std::string request = "POST " + upload +
+                              "/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\"statements\":") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_NE(answer.find("\"statements\":"), std::string::npos) << answer;  // its first progress line: running
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (target.server.log().find("Script import: interrupted") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(target.server.log().find("Script import: interrupted"), std::string::npos) << target.server.log();
+  EXPECT_EQ(sqliteQuery(target.file, "SELECT count(*) FROM sqlite_schema WHERE name = 'a';"), "0\n");
+  EXPECT_EQ(target.server.request("DELETE", upload).status, 204);  // as the dialog does after its Stop
 }

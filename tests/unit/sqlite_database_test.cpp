@@ -2,6 +2,7 @@
 #include "service/sqlite/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -120,6 +121,43 @@ TEST(SqliteConnection, RunsAMultiStatementTextOneStatementAtATime) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no such table: nowhere");
   EXPECT_EQ(countRows(*db, "u"), 4);  // the statement before the failure kept its effect
+}
+
+// A script runner steps through a long text one statement at a time: each
+// step must cost that statement, not the rest of the text.
+TEST(SqliteConnection, PreparesInPlaceReadingTheFirstStatementOnly) {
+  TempDir dir;
+  auto db = openDb(dir.file("in_place.db"));
+  auto lease = db->acquire();
+  ASSERT_TRUE(lease);
+  Connection& conn = lease->conn();
+  sqlite3_limit(conn.raw(), SQLITE_LIMIT_SQL_LENGTH, 64);
+  std::string script = "SELECT 1;";
+  while (script.size() < 4096) script += " SELECT 2;";
+  const size_t statements = script.size();
+  script += std::string("\0 SELECT 3;", 11);  // the engine's end; never looked at
+
+  size_t tail = 0;
+  auto first = conn.prepareInPlace(script.c_str(), &tail);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(tail, 9u);
+  EXPECT_EQ(first->step(), true);
+  EXPECT_EQ(first->columnInt(0), 1);
+  auto last = conn.prepareInPlace(script.c_str() + statements - 10, &tail);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(tail, 10u);
+
+  // The limit judges the statement; prepare() copies and judges the whole text.
+  const std::string longOne = "SELECT '" + std::string(64, 'x') + "'; SELECT 1;";
+  auto inPlace = conn.prepareInPlace(longOne.c_str());
+  auto copied = conn.prepare(std::string_view(script).substr(0, 100));
+  for (const auto* prepared : {&inPlace, &copied}) {
+    ASSERT_FALSE(*prepared);
+    EXPECT_EQ(prepared->error().kind(), ErrorKind::TooBig) << prepared->error().message();
+  }
+  auto refused = conn.prepare(script);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SQL text or a name in it contains a NUL byte");
 }
 
 TEST(SqliteDatabase, FileNamesAreNeverUris) {

@@ -18,8 +18,13 @@ namespace tessaly {
 namespace {
 
 constexpr int64_t kProgressEvery = 500;  // statements
+// Bytes of script between two returns of read pages to the kernel: the
+// process keeps at most about this much of the script resident.
+constexpr size_t kReleaseEvery = size_t{1} << 20;
 
-// The script's bytes, mapped read-only for as long as the object lives.
+// The script's bytes, mapped read-only for as long as the object lives, and
+// followed by a NUL byte, so the engine can parse each statement where it
+// lies (Connection::prepareInPlace).
 class MappedScript {
  public:
   static Result<MappedScript> open(const std::string& path) {
@@ -27,25 +32,70 @@ class MappedScript {
     if (fd < 0) return fail(ErrorKind::FileNotFound, "open script: " + path);
     struct stat st{};
     MappedScript script;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* bytes = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (bytes != MAP_FAILED) script.text_ = {static_cast<const char*>(bytes), static_cast<size_t>(st.st_size)};
-    }
+    bool mapped = ::fstat(fd, &st) == 0 && script.map(fd, static_cast<size_t>(st.st_size));
     ::close(fd);
-    if (st.st_size > 0 && script.text_.empty()) return fail(ErrorKind::Internal, "map script: " + path);
+    if (!mapped) return fail(ErrorKind::Internal, "map script: " + path);
     return script;
   }
   MappedScript() = default;
-  MappedScript(MappedScript&& other) noexcept : text_(std::exchange(other.text_, {})) {}
+  MappedScript(MappedScript&& other) noexcept
+      : text_(std::exchange(other.text_, kEmpty)), span_(std::exchange(other.span_, 0)) {}
   MappedScript& operator=(MappedScript&&) = delete;
   ~MappedScript() {
-    if (!text_.empty()) ::munmap(const_cast<char*>(text_.data()), text_.size());
+    if (span_ > 0) ::munmap(const_cast<char*>(text_.data()), span_);
   }
+  // text().data()[text().size()] is a NUL byte.
   std::string_view text() const { return text_; }
 
+  // Gives the whole pages below `to`, from the one holding `from` on, back to
+  // the kernel, which maps them again from the file (its page cache) if they
+  // are read once more: the script's size does not add to the process's
+  // resident memory.
+  void release(size_t from, size_t to) const {
+    const size_t page = pageSize();
+    from = from / page * page;
+    to = std::min(to, text_.size()) / page * page;
+    if (span_ > 0 && from < to) ::madvise(const_cast<char*>(text_.data()) + from, to - from, MADV_DONTNEED);
+  }
+
  private:
-  std::string_view text_;
+  static constexpr std::string_view kEmpty{""};
+  static size_t pageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+  // One page more than the file needs, of zeros: the NUL after the text. The
+  // file is mapped over an anonymous reservation of that size, because a
+  // mapping of the file itself faults past its last page (when its size is
+  // a multiple of the page size, there is no partial page of zeros).
+  bool map(int fd, size_t size) {
+    if (size == 0) return true;
+    const size_t span = (size / pageSize() + 1) * pageSize();
+    void* region = ::mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      ::munmap(region, span);
+      return false;
+    }
+    text_ = {static_cast<const char*>(region), size};
+    span_ = span;
+    return true;
+  }
+
+  std::string_view text_ = kEmpty;
+  size_t span_ = 0;  // bytes mapped from text_.data(), the NUL page included
 };
+
+// The first NUL byte of the script, if any. The engine would take it for the
+// end of the text: a statement cut there would run as if it ended there.
+// Read a stretch at a time, each given back once read.
+std::optional<size_t> firstNul(const MappedScript& script) {
+  const std::string_view text = script.text();
+  for (size_t from = 0; from < text.size(); from += kReleaseEvery) {
+    size_t at = text.substr(from, kReleaseEvery).find('\0');
+    script.release(from, from + kReleaseEvery);
+    if (at != std::string_view::npos) return from + at;
+  }
+  return std::nullopt;
+}
 
 // Where the statement starting at `from` really begins: past blanks and comments.
 size_t skipBlanks(std::string_view text, size_t from) {
@@ -94,6 +144,11 @@ Error lineError(int64_t line, const std::string& message, std::string_view code)
   return Error(ErrorKind::InvalidInput, "line " + std::to_string(line) + ": " + message, code);
 }
 
+Error nulError(std::string_view text, size_t at) {
+  auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  return lineError(line, "the script contains a NUL byte, which SQL text cannot hold", "SCRIPT_FAILED");
+}
+
 }  // namespace
 
 Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, const std::string& uid,
@@ -102,6 +157,7 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
   auto script = MappedScript::open(path);
   if (!script) return fail(script.error());
   const std::string_view text = script->text();
+  if (auto nul = firstNul(*script)) return fail(nulError(text, *nul));
 
   auto hold = db.gate().enter(std::chrono::steady_clock::now() + sqlite::Database::kWriteWait, stop);
   if (!hold) return fail(hold.error());
@@ -125,6 +181,7 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
   size_t offset = 0;
   int64_t line = 1;
   size_t lineCountedTo = 0;
+  size_t released = 0;                    // the script's pages before this are given back
   bool wrote = false;                     // a statement other than a PRAGMA has run
   bool dumpBegin = false;                 // the dump form's BEGIN was passed over
   std::optional<int64_t> dumpCommitLine;  // its COMMIT, which must be the last statement
@@ -139,10 +196,17 @@ Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, c
                             "SCRIPT_TRANSACTION"));
     }
     if (scope.done()) return fail(ErrorKind::Interrupted, "interrupted");
+    if (lineCountedTo - released >= kReleaseEvery) {
+      script->release(released, lineCountedTo);
+      released = lineCountedTo;
+    }
     size_t tail = 0;
-    auto stmt = conn.prepare(text.substr(start), &tail);
+    auto stmt = conn.prepareInPlace(text.data() + start, &tail);
     if (!stmt) return fail(lineError(line, stmt.error().message(), "SCRIPT_FAILED"));
     offset = start + tail;
+    // The engine stopped at a NUL byte that firstNul() did not see: the
+    // upload changed since, and the statement would run cut short.
+    if (offset < text.size() && text[offset] == '\0') return fail(nulError(text, offset));
     if (stmt->empty()) continue;
     std::string word = firstWord(text.substr(start));
     if (word == "BEGIN") {

@@ -11,7 +11,10 @@
 // `COMMIT;` is the last one; those two are then ours to run.
 //
 // The file is mapped, not read into memory: the engine parses each
-// statement where it lies. A script may change anything, structure
+// statement where it lies, so the time is linear in the script's size, and
+// the pages already run are given back as it goes, so the memory is flat.
+// A NUL byte anywhere refuses the script before it starts (the engine would
+// take it for the end of the text). A script may change anything, structure
 // included: it goes into the change history as a change of structure, with
 // a copy of the file from before it (StructureRecord) to restore.
 #pragma once
@@ -39,11 +42,11 @@ struct ScriptCounts {
 };
 
 // Runs the script at `path` for `uid`. Errors: InvalidInput (code
-// SCRIPT_FAILED) "line N: <the engine's message>" for a failing statement,
-// (SCRIPT_TRANSACTION) for a transaction the script opens or ends outside
-// the dump form; Interrupted when `stop` (may be null) says so; Busy for a
-// lock. The file is as it was after any failure. `progress` is called every
-// few hundred statements.
+// SCRIPT_FAILED) "line N: <the engine's message>" for a failing statement
+// or "line N: the script contains a NUL byte…", (SCRIPT_TRANSACTION) for a
+// transaction the script opens or ends outside the dump form; Interrupted
+// when `stop` (may be null) says so; Busy for a lock. The file is as it was
+// after any failure. `progress` is called every few hundred statements.
 [[nodiscard]] Result<ScriptCounts> runScript(sqlite::Database& db, const FileManager& files, const std::string& uid,
                                              const std::string& path,
                                              const std::function<void(const ScriptProgress&)>& progress,

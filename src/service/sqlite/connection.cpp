@@ -8,6 +8,7 @@
 
 #include "service/sqlite/engine_error.hpp"
 #include "service/sqlite/interrupter.hpp"
+#include "service/sqlite/open_check.hpp"
 #include "service/sqlite/process.hpp"
 #include "service/sqlite/regexp.hpp"
 #include "util/lock_wait.hpp"
@@ -18,6 +19,22 @@ namespace {
 // VM instructions between two looks at the lease's interrupt flag: often
 // enough to stop any long statement promptly, rare enough to cost nothing.
 constexpr int kProgressInterval = 1000;
+
+// What no statement on any connection may do, whoever wrote it and whatever
+// the file holds: change the schema's text or the journal behind the engine's
+// back (defensive mode), register a tokenizer by its address (a way to run
+// code), load a library, or let views, triggers and defaults of an untrusted
+// file call functions with side effects. The limits bound what one statement
+// may ask of the parser and of the server's memory.
+void harden(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, Connection::kMaxAttached);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, Connection::kMaxExprDepth);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, Connection::kMaxStatementLength);
+}
 
 }  // namespace
 
@@ -38,6 +55,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   // NOMUTEX: a connection is used by one lease holder at a time; the only
   // cross-thread call is sqlite3_interrupt, which needs no connection mutex.
   std::unique_ptr<Connection> conn(new Connection(db));
+  harden(db);
   sqlite3_progress_handler(db, kProgressInterval, &Connection::onProgress, conn.get());
   sqlite3_busy_handler(db, &Connection::onBusy, conn.get());
   registerRegexp(db);
@@ -82,15 +100,28 @@ Result<Statement> Connection::prepare(std::string_view sql, size_t* tailOffset) 
   // The engine would end the text at the NUL and run what comes before it.
   if (sql.find('\0') != std::string_view::npos)
     return fail(ErrorKind::InvalidInput, "SQL text or a name in it contains a NUL byte");
+  // A length whose last byte is not NUL: the engine copies the whole text
+  // before parsing, and judges that length against SQLITE_LIMIT_SQL_LENGTH.
+  return compile(sql.data(), static_cast<int>(sql.size()), tailOffset);
+}
+
+Result<Statement> Connection::prepareInPlace(const char* text, size_t* tailOffset) {
+  // A negative length: the engine parses where the text lies, up to the end
+  // of the first statement, and judges that statement's length alone.
+  return compile(text, -1, tailOffset);
+}
+
+Result<Statement> Connection::compile(const char* text, int length, size_t* tailOffset) {
   if (interrupter_ && interrupter_->interrupted()) return std::unexpected(engineError(nullptr, SQLITE_INTERRUPT));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  EngineCall call(db_);
+  int rc = sqlite3_prepare_v2(db_, text, length, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(engineError(db_, rc));
   }
-  if (tailOffset) *tailOffset = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+  if (tailOffset) *tailOffset = tail ? static_cast<size_t>(tail - text) : static_cast<size_t>(std::max(length, 0));
   return Statement(stmt);
 }
 

@@ -36,13 +36,18 @@ class Connection {
   // on: bounds the memory and the time of a single function call, which
   // no interrupt can stop.
   static constexpr int kCappedValueLength = 64 * 1024 * 1024;
+  // Limits set on every connection (see harden() in connection.cpp).
+  static constexpr int kMaxAttached = 4;
+  static constexpr int kMaxExprDepth = 500;
+  static constexpr int kMaxStatementLength = 100 * 1024 * 1024;
 
   // Opens `path` read-write, creating the file when missing; the name is a
   // plain file name, never a URI. A statement that meets a lock held by
   // another connection (another program's, or a reader of ours) waits for it
   // up to kBusyWait, cut short when the lease is interrupted, then fails with
   // ErrorKind::Busy "database is locked". Nothing persistent (journal mode,
-  // page size, ...) is changed.
+  // page size, ...) is changed. The connection is hardened against what a
+  // statement or the file itself could make of it (harden() in the .cpp).
   static Result<std::unique_ptr<Connection>> open(const std::string& path);
 
   Connection(const Connection&) = delete;
@@ -54,6 +59,16 @@ class Connection {
   // multi-statement text one statement after another. Text holding only
   // blanks or comments gives an empty Statement (see Statement::empty()).
   [[nodiscard]] Result<Statement> prepare(std::string_view sql, size_t* tailOffset = nullptr);
+
+  // Prepares the first statement of `text`, which ends at its first NUL
+  // byte, as prepare() does but in place: the engine reads that statement's
+  // bytes and no further, copies nothing, and SQLITE_LIMIT_SQL_LENGTH judges
+  // that statement alone, so a caller stepping through a script of any size
+  // pays for each statement once. Nothing looks for a NUL byte: one inside
+  // the text ends it there for the engine, so a caller whose text may hold
+  // one must refuse it first. `text` must stay alive and unchanged until the
+  // call returns; the Statement keeps its own copy of its SQL.
+  [[nodiscard]] Result<Statement> prepareInPlace(const char* text, size_t* tailOffset = nullptr);
 
   // Runs every statement of `sql` in turn, each to completion, without
   // parameters; rows are discarded. Stops at the first failure (statements
@@ -87,6 +102,12 @@ class Connection {
   // setting when it lends a connection, which is never inside one.
   void enforceForeignKeys(bool on);
 
+  // The connection ran statements written by a user: it may hold state they
+  // left (attached files, temporary objects, settings), so its pool closes it
+  // instead of lending it again.
+  void markUsedByUser() { usedByUser_ = true; }
+  bool usedByUser() const { return usedByUser_; }
+
   int64_t changes() const;
   int64_t totalChanges() const;
   int64_t lastInsertRowId() const;
@@ -99,6 +120,8 @@ class Connection {
   friend class Database;
   friend class Lease;
   explicit Connection(sqlite3* db) : db_(db) {}
+  // prepare() and prepareInPlace(): `length` as sqlite3_prepare_v2 takes it.
+  Result<Statement> compile(const char* text, int length, size_t* tailOffset);
   static int onProgress(void* self);
   static int onBusy(void* self, int attempt);
   void resetLimits();
@@ -106,6 +129,7 @@ class Connection {
   sqlite3* db_;
   Interrupter* interrupter_ = nullptr;  // the current lease's, while leased
   int defaultValueLength_ = 0;
+  bool usedByUser_ = false;
   std::chrono::steady_clock::time_point busySince_;
   std::chrono::nanoseconds busyLimit_{kBusyWait};
 };
