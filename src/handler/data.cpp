@@ -12,6 +12,7 @@
 #include "service/caches/schema_cache.hpp"
 #include "service/rows/facets.hpp"
 #include "service/rows/row_listing.hpp"
+#include "service/rows/row_write.hpp"
 #include "service/rows/table_rows.hpp"
 #include "service/rows/view_chart.hpp"
 #include "service/rows/view_export.hpp"
@@ -271,12 +272,15 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
 
   WhereFragment key = buildWhereFilters(*filters, *schema);
   if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
-  auto result = updateRows(*db, table, *data, key, r.clientGoneProbe, recording(r));
+  auto expected = readExpected(*body, *schema);
+  if (!expected) return response::Error(w, 400, expected.error().message(), expected.error().code());
+  auto result =
+      writeRow(*db, table, RowEdit{*data, std::move(key), std::move(*expected)}, r.clientGoneProbe, recording(r));
   if (!result) {
-    logf("Update(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to update rows", "UPDATE_FAILED");
+    logf("Update(%s): %v", table, result.error().error);
+    return answerEditFailure(w, result.error(), "Failed to update rows", "UPDATE_FAILED");
   }
-  writeCount(w, 200, "updated", result->changes);
+  writeCount(w, 200, "updated", *result);
 }
 
 void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
@@ -294,12 +298,15 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   if (!knownTable(w, *schema, table)) return;
   WhereFragment key = buildWhereFilters(*filters, *schema);
   if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
-  auto result = deleteRows(*db, table, key, r.clientGoneProbe, recording(r));
+  auto expected = readExpected(*body, *schema);
+  if (!expected) return response::Error(w, 400, expected.error().message(), expected.error().code());
+  auto result =
+      writeRow(*db, table, RowEdit{{}, std::move(key), std::move(*expected)}, r.clientGoneProbe, recording(r));
   if (!result) {
-    logf("Delete(%s): %v", table, result.error());
-    return answerFailure(w, result.error(), 500, "Failed to delete rows", "DELETE_FAILED");
+    logf("Delete(%s): %v", table, result.error().error);
+    return answerEditFailure(w, result.error(), "Failed to delete rows", "DELETE_FAILED");
   }
-  writeCount(w, 200, "deleted", result->changes);
+  writeCount(w, 200, "deleted", *result);
 }
 
 }  // namespace tessaly

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "http/response_writer.hpp"
+#include "json/writer.hpp"
+#include "service/rows/row_write.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {
@@ -25,5 +27,13 @@ int statusFor(ErrorKind kind, int fallback);
 // lock, with Retry-After), else the endpoint's `code`.
 void answerFailure(http::ResponseWriter& w, const Error& error, int fallback, std::string_view message,
                    std::string_view code);
+
+// answerFailure for a row write; an EDIT_CONFLICT also lists its columns:
+// "conflicts": [{"column", "saw", "now", "wanted"}].
+void answerEditFailure(http::ResponseWriter& w, const EditFailure& failure, std::string_view message,
+                       std::string_view code);
+
+// The "conflicts" member's array.
+void writeConflicts(json::JsonWriter& j, const std::vector<EditConflict>& conflicts);
 
 }  // namespace tessaly

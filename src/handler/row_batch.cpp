@@ -28,6 +28,10 @@ void answerBatchFailure(http::ResponseWriter& w, const BatchFailure& failure) {
   response::JSON(w, status, [&](json::JsonWriter& j) {
     j.beginObject().key("error").string(message).key("code").string(code);
     if (failure.place) j.key("item").string(failure.place->text());
+    if (!failure.conflicts.empty()) {
+      j.key("conflicts");
+      writeConflicts(j, failure.conflicts);
+    }
     j.endObject();
   });
 }

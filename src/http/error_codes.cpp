@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 107> kCodes{
+constexpr std::array<std::string_view, 108> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -35,6 +35,7 @@ constexpr std::array<std::string_view, 107> kCodes{
     "DB_NOT_FOUND",
     "DDL_FAILED",
     "DELETE_FAILED",
+    "EDIT_CONFLICT",
     "EMPTY_SQL",
     "ERROR",
     "FACET_FAILED",

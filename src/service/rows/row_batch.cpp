@@ -44,31 +44,12 @@ std::optional<BatchFailure> readItems(const boost::json::array& items, bool upda
     }
     WhereFragment key = buildWhereFilters(*filters, columns);
     if (key.sql.empty()) return refuse("No valid filters provided", "NO_ROW_KEY", place).error();
-    out.push_back(BatchItem{std::move(*data), std::move(key)});
+    auto expected = items[i].is_object() ? readExpected(items[i].get_object(), columns)
+                                         : Result<std::optional<boost::json::object>>(std::nullopt);
+    if (!expected) return BatchFailure{expected.error(), place};
+    out.push_back(BatchItem{std::move(*data), std::move(key), std::move(*expected)});
   }
   return std::nullopt;
-}
-
-// The statement of one item with its parameters, or why it cannot be bound.
-Result<std::pair<std::string, std::vector<sqlite::Value>>> itemStatement(const std::string& table,
-                                                                         const BatchItem& item) {
-  if (item.key.unbindable) return fail(*item.key.unbindable);
-  std::string quoted = sqlite::quoteIdent(table);
-  std::vector<sqlite::Value> params;
-  if (item.data.empty()) {
-    params = item.key.params;
-    return std::pair{"DELETE FROM " + quoted + item.key.sql, std::move(params)};
-  }
-  std::string assignments;
-  for (const auto& member : item.data) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += sqlite::quoteIdent(member.key()) + " = ?";
-    auto value = valueFromJson(member.value());
-    if (!value) return fail(value.error().wrap("column " + std::string(member.key())));
-    params.push_back(std::move(*value));
-  }
-  params.insert(params.end(), item.key.params.begin(), item.key.params.end());
-  return std::pair{"UPDATE " + quoted + " SET " + assignments + item.key.sql, std::move(params)};
 }
 
 }  // namespace
@@ -104,18 +85,14 @@ std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, con
   const char* kind = batch.deletes.empty() ? "update" : batch.updates.empty() ? "delete" : "batch";
   BatchCounts counts;
   std::optional<BatchPlace> failedAt;
+  std::vector<EditConflict> conflicts;
   auto runList = [&](const std::vector<BatchItem>& items, const char* list, int64_t& counted) -> Status {
     for (size_t i = 0; i < items.size(); ++i) {
       failedAt = BatchPlace{list, i};
-      auto statement = itemStatement(table, items[i]);
-      if (!statement) return fail(statement.error());
-      auto stmt = conn.prepare(statement->first);
-      if (!stmt) return fail(stmt.error());
-      if (auto bound = stmt->bindAll(statement->second); !bound) return bound;
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
+      auto done = runRowEdit(conn, table, items[i]);
+      if (!done) {
+        conflicts = std::move(done.error().conflicts);
+        return std::unexpected(std::move(done.error().error));
       }
       // A row deleted or re-keyed since the client read it: the rest of the
       // range would land beside a gap, so nothing is applied.
@@ -130,7 +107,7 @@ std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, con
     failedAt.reset();
     return {};
   });
-  if (!recorded) return std::unexpected(BatchFailure{recorded.error(), failedAt});
+  if (!recorded) return std::unexpected(BatchFailure{recorded.error(), failedAt, std::move(conflicts)});
   return counts;
 }
 

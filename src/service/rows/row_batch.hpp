@@ -16,6 +16,7 @@
 #include "service/files/database_manager.hpp"
 #include "service/history/change_recorder.hpp"
 #include "service/rows/row_filters.hpp"
+#include "service/rows/row_write.hpp"
 #include "util/error.hpp"
 
 namespace tessaly {
@@ -24,10 +25,7 @@ namespace tessaly {
 inline constexpr size_t kMaxBatchItems = 10'000;
 
 // One item: an update when `data` has members, else a delete.
-struct BatchItem {
-  boost::json::object data;
-  WhereFragment key;
-};
+using BatchItem = RowEdit;
 
 struct RowBatch {
   std::vector<BatchItem> updates;
@@ -46,6 +44,7 @@ struct BatchPlace {
 struct BatchFailure {
   Error error;
   std::optional<BatchPlace> place;
+  std::vector<EditConflict> conflicts;  // for EDIT_CONFLICT: the item's moved columns
 };
 
 struct BatchCounts {
@@ -54,7 +53,8 @@ struct BatchCounts {
 };
 
 // The batch `body` asks for ({"updates": [{"data", "filters"}…], "deletes":
-// [{"filters"}…]}) on a table of `columns`. Refusals are InvalidInput with
+// [{"filters"}…]}, each item with an optional "expected", see row_write.hpp)
+// on a table of `columns`. Refusals are InvalidInput with
 // the single-row endpoints' messages and codes ("data is required",
 // READ_ONLY_COLUMNS, NO_ROW_KEY…), or BATCH_EMPTY / BATCH_TOO_LARGE /
 // INVALID_BODY for the batch as a whole.
@@ -66,7 +66,8 @@ struct BatchCounts {
 // says to give up), recorded to `recording` as one change: "update" or
 // "delete" when the batch holds only that, else "batch". An item whose key
 // matches no row fails with Constraint "No row matches the key"
-// (ROW_NOT_FOUND); the failing item's error keeps its kind.
+// (ROW_NOT_FOUND), one whose row moved from its "expected" with
+// EDIT_CONFLICT; the failing item's error keeps its kind.
 [[nodiscard]] std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, const std::string& table,
                                                                      const RowBatch& batch,
                                                                      const std::function<bool()>& stop,

@@ -95,13 +95,9 @@ Result<std::vector<sqlite::Value>> dataValues(const boost::json::object& data) {
 }
 
 Result<sqlite::ExecResult> change(sqlite::Database& db, const std::string& sql,
-                                  Result<std::vector<sqlite::Value>> params, const WhereFragment* key,
-                                  const std::function<bool()>& stop, const Recording& recording, const char* kind) {
+                                  Result<std::vector<sqlite::Value>> params, const std::function<bool()>& stop,
+                                  const Recording& recording, const char* kind) {
   if (!params) return fail(params.error());
-  if (key) {
-    if (key->unbindable) return fail(*key->unbindable);
-    params->insert(params->end(), key->params.begin(), key->params.end());
-  }
   return recordedWrite(db, sql, *params, recording, ChangeNote{kind, "", std::nullopt}, stop);
 }
 
@@ -199,25 +195,7 @@ Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& ta
     placeholders += "?";
   }
   return change(db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
-                dataValues(data), nullptr, stop, recording, "insert");
-}
-
-Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table, const boost::json::object& data,
-                                      const WhereFragment& key, const std::function<bool()>& stop,
-                                      const Recording& recording) {
-  std::string assignments;
-  for (const auto& member : data) {
-    if (!assignments.empty()) assignments += ", ";
-    assignments += sqlite::quoteIdent(member.key()) + " = ?";
-  }
-  return change(db, "UPDATE " + sqlite::quoteIdent(table) + " SET " + assignments + key.sql, dataValues(data), &key,
-                stop, recording, "update");
-}
-
-Result<sqlite::ExecResult> deleteRows(sqlite::Database& db, const std::string& table, const WhereFragment& key,
-                                      const std::function<bool()>& stop, const Recording& recording) {
-  return change(db, "DELETE FROM " + sqlite::quoteIdent(table) + key.sql, std::vector<sqlite::Value>{}, &key, stop,
-                recording, "delete");
+                dataValues(data), stop, recording, "insert");
 }
 
 }  // namespace tessaly

@@ -1,5 +1,5 @@
 // A table's rows as the row endpoints see them: the listing (filters, sort,
-// paging, the count), and insert, update and delete of single rows. Names
+// paging, the count), and the insert of a single row. Names
 // enter SQL text quoted; every value is a bound parameter; every change goes
 // through the file's write gate.
 #pragma once
@@ -70,18 +70,11 @@ RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pa
 // InvalidInput with the reason for the caller when it may not.
 [[nodiscard]] Status checkRowData(const boost::json::object& data, const std::vector<TableInfo>& columns);
 
-// The changes; each waits for the file's write gate until `stop` (may be
-// null) says to give up, and is recorded to `recording` (change_recorder.hpp)
-// as an "insert", "update" or "delete". `key` comes from buildWhereFilters
-// and is not empty.
+// Inserts one row; waits for the file's write gate until `stop` (may be
+// null) says to give up, and is recorded to `recording`
+// (change_recorder.hpp) as an "insert". Updates and deletes: row_write.hpp.
 [[nodiscard]] Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& table,
                                                    const boost::json::object& data, const std::function<bool()>& stop,
                                                    const Recording& recording = {});
-[[nodiscard]] Result<sqlite::ExecResult> updateRows(sqlite::Database& db, const std::string& table,
-                                                    const boost::json::object& data, const WhereFragment& key,
-                                                    const std::function<bool()>& stop, const Recording& recording = {});
-[[nodiscard]] Result<sqlite::ExecResult> deleteRows(sqlite::Database& db, const std::string& table,
-                                                    const WhereFragment& key, const std::function<bool()>& stop,
-                                                    const Recording& recording = {});
 
 }  // namespace tessaly

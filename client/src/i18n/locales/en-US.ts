@@ -346,6 +346,7 @@ const enUS = {
     DB_NOT_FOUND: 'Database not found',
     DDL_FAILED: 'Failed to get the CREATE statement',
     DELETE_FAILED: 'Failed to delete rows',
+    EDIT_CONFLICT: 'Someone changed this row since you read it',
     EMPTY_SQL: 'The SQL is empty',
     ERROR: 'Error',
     FACET_FAILED: 'Failed to count values',

@@ -340,6 +340,7 @@ const zhCN: MessageSchema = {
     DB_NOT_FOUND: '数据库未找到或未打开',
     DDL_FAILED: '读取建表语句失败',
     DELETE_FAILED: '删除行失败',
+    EDIT_CONFLICT: '这一行在你读取之后已被他人修改',
     EMPTY_SQL: 'SQL 不能为空',
     ERROR: '错误',
     FACET_FAILED: '统计取值失败',
