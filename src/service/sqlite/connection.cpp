@@ -126,16 +126,22 @@ Result<Statement> Connection::compile(const char* text, int length, size_t* tail
 }
 
 Result<ExecResult> Connection::execScript(std::string_view sql, const std::function<Status()>& beforeWrite) {
-  while (!sql.empty()) {
+  // One copy with its NUL, checked once: each statement is then prepared
+  // where it lies, so a long script costs each statement once.
+  if (sql.find('\0') != std::string_view::npos)
+    return fail(ErrorKind::InvalidInput, "SQL text or a name in it contains a NUL byte");
+  const std::string text(sql);
+  size_t offset = 0;
+  while (offset < text.size()) {
     size_t tail = 0;
-    auto stmt = prepare(sql, &tail);
+    auto stmt = prepareInPlace(text.c_str() + offset, &tail);
     if (!stmt) return std::unexpected(stmt.error());
     if (beforeWrite && stmt->writes()) {
       if (auto ready = beforeWrite(); !ready) return std::unexpected(ready.error());
       // What beforeWrite set up may change how the statement compiles: with a
       // change session attached, a DELETE of a whole table visits each row
       // instead of clearing the table unseen.
-      stmt = prepare(sql, &tail);
+      stmt = prepareInPlace(text.c_str() + offset, &tail);
       if (!stmt) return std::unexpected(stmt.error());
     }
     for (;;) {
@@ -144,7 +150,7 @@ Result<ExecResult> Connection::execScript(std::string_view sql, const std::funct
       if (!*row) break;
     }
     if (tail == 0) break;  // nothing consumed: only possible for empty text
-    sql.remove_prefix(tail);
+    offset += tail;
   }
   return ExecResult{changes(), lastInsertRowId()};
 }
