@@ -119,6 +119,21 @@ TEST_F(Live, AnOutsideCommitAndOneThroughAnotherIdArriveWithinASecond) {
   }
 }
 
+TEST_F(Live, AnotherProgramsChangeIsKeptInTheHistoryOnce) {
+  Stream stream(server_->port(), events(id_));
+  ASSERT_TRUE(stream.waitFor("event: hello", std::chrono::seconds(5)));
+  stream.drain(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    outsideExec(file_, "INSERT INTO t(v) VALUES ('outside')");
+    ASSERT_TRUE(stream.waitFor("\"outside\":true", std::chrono::seconds(2))) << stream.all();
+  }
+  auto history = server_->get("/api/databases/" + id_ + "/changes").body;
+  size_t first = history.find("\"kind\":\"outside\"");
+  ASSERT_NE(first, std::string::npos) << history;
+  EXPECT_EQ(history.find("\"kind\":\"outside\"", first + 1), std::string::npos) << history;
+  EXPECT_NE(history.find("\"undoable\":false"), std::string::npos) << history;
+}
+
 TEST_F(Live, ABurstOfCommitsGivesAFewNotices) {
   Stream stream(server_->port(), events(id_));
   ASSERT_TRUE(stream.waitFor("event: hello", std::chrono::seconds(5)));

@@ -138,7 +138,28 @@ void ChangeFeed::pollNow() {
     schemaVersion_ = *version;
   }
   stamp_ = *stamp;
+  if (notice.outside) noteOutsideChange();
   publish(std::move(notice));
+}
+
+void ChangeFeed::noteOutsideChange() {
+  if (!log_) return;
+  auto entries = log_->list(fileKey_);
+  if (!entries) return;
+  // A program that commits all the time would push every change of ours out
+  // of the bounded history: one record a minute at most while nothing of
+  // ours comes between.
+  int64_t now = nowMs();
+  if (!entries->empty() && entries->front().kind == "outside" && now - entries->front().at < kOutsideRecordEvery)
+    return;
+  ChangeEntry entry;
+  entry.at = now;
+  entry.kind = "outside";
+  if (auto added = log_->add(fileKey_, entry, "", false); !added) {
+    logf("Change log (%s): %v", fileKey_, added.error());
+  } else {
+    lastChangeId_ = std::max(lastChangeId_, *added);
+  }
 }
 
 void ChangeFeed::publish(ChangeNotice notice) {

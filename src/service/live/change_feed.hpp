@@ -8,7 +8,9 @@
 // publishes one notice, so a burst of commits becomes a few notices a second.
 // A notice says what is known: the tables that changes of this server touched
 // (from the change log), or that another program changed the file (tables
-// unknown), and whether the schema changed.
+// unknown), and whether the schema changed. Another program's change is also
+// kept in the change history, so the history has no silent gaps while the
+// file is followed.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,9 @@ class ChangeFeed {
   // Notices kept for listeners that fall behind or come back; older ones
   // are summed up as "refresh everything".
   static constexpr size_t kKept = 64;
+  // Another program's changes are kept in the change history as one record
+  // per this many milliseconds at most (kind "outside", never undoable).
+  static constexpr int64_t kOutsideRecordEvery = 60'000;
 
   // The feed of the file `db` has open, shared by every caller that asks for
   // the same file. `log` (may be null) names the tables of this server's changes.
@@ -82,6 +87,8 @@ class ChangeFeed {
  private:
   void watch();
   void publish(ChangeNotice notice);
+  // Keeps "changed outside" in the file's change history.
+  void noteOutsideChange();
 
   std::weak_ptr<sqlite::Database> db_;
   const std::string fileKey_;
