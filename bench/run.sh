@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import, 14 screens following a file), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -605,6 +605,71 @@ if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 9 "* ]]; then
   TARGET_LINES+=("9 first page with BLOBs >= ${THROUGHPUT_BLOB_TARGET}x without: ${r_blob}x $res_blob")
   printf '  %-34s /health %s/s, t %s/s, t_noblob %s/s: t/health %sx, t/t_noblob %sx\n' \
     "9 first-page throughput" "$rate_health" "$rate_blob" "$rate_plain" "$r_health" "$r_blob"
+fi
+
+# Screens that follow a file: BENCH_FOLLOWERS (500) change-notice streams
+# open on one small file. Idle (nobody writing): the server's CPU share of one
+# core and its resident memory growth. Then, while another program commits to
+# that file 10 times a second, /health and the page of t_noblob (another
+# file) against the same requests without any stream: medians of 30 each.
+FOLLOWERS=${BENCH_FOLLOWERS:-500}
+FOLLOW_CPU_TARGET=5      # % of one core, idle
+FOLLOW_RSS_MIB=64        # resident memory growth with every stream open
+FOLLOW_SLOWDOWN=1.2      # request time while followed / without
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 14 "* ]]; then
+  LIVE=$DATA_DIR/test-user/follow.db
+  rm -f "$LIVE"
+  sqlite3 -init /dev/null "$LIVE" "CREATE TABLE c(v)"
+  start_server
+  live_body=$(curl -sS -X POST -H 'Content-Type: application/json' --data '{"path":"follow.db"}' "$BASE/api/databases/open")
+  LIVEID=$(sed -n 's/.*"dbID":"\([0-9a-f]*\)".*/\1/p' <<<"$live_body")
+  PAGE_OTHER="$(api /tables/t_noblob/rows)?page=1&pageSize=50"
+  # times URL: 30 request times (s), one a line.
+  times() { for ((i = 0; i < 30; i++)); do curl -sS -o /dev/null -w '%{time_total}\n' "$1"; done; }
+  rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null || echo 0; }
+  times "$PAGE_OTHER" >/dev/null
+  h0=$(median $(times "$BASE/health"))
+  p0=$(median $(times "$PAGE_OTHER"))
+  rss0=$(rss_kib)
+  python3 "$ROOT/bench/followers.py" 127.0.0.1 "${BASE##*:}" "/api/databases/$LIVEID/events" "$FOLLOWERS" 16 >"$OUT/followers.out" &
+  followers_pid=$!
+  sleep 4
+  t0=$(server_ticks)
+  sleep 5
+  t1=$(server_ticks)
+  rss1=$(rss_kib)
+  ( for ((i = 0; i < 60; i++)); do sqlite3 -init /dev/null "$LIVE" "INSERT INTO c VALUES ($i)"; sleep 0.1; done ) &
+  writer_pid=$!
+  sleep 0.5
+  h1=$(median $(times "$BASE/health"))
+  p1=$(median $(times "$PAGE_OTHER"))
+  wait "$writer_pid" || true
+  wait "$followers_pid" || true
+  read -r follow_open follow_events <"$OUT/followers.out" || { follow_open=0; follow_events=0; }
+  stop_server
+  rm -f "$LIVE" "$LIVE-journal"
+  cpu_pct=$(awk -v t=$((t1 - t0)) -v hz="$CLK_TCK" 'BEGIN {printf "%.1f", 100 * t / hz / 5}')
+  rss_mib=$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.1f", (b - a) / 1024}')
+  r_h=$(awk -v a="$h1" -v b="$h0" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  r_p=$(awk -v a="$p1" -v b="$p0" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  within() { awk -v v="$1" -v t="$2" 'BEGIN {exit !(v <= t)}' && echo PASS || echo FAIL; }
+  res_cpu=$(within "$cpu_pct" "$FOLLOW_CPU_TARGET")
+  res_rss=$(within "$rss_mib" "$FOLLOW_RSS_MIB")
+  res_h=$(within "$r_h" "$FOLLOW_SLOWDOWN")
+  res_p=$(within "$r_p" "$FOLLOW_SLOWDOWN")
+  ((follow_open == FOLLOWERS)) || { res_cpu=CHECK; fail_note "14 followers: $follow_open of $FOLLOWERS streams opened"; }
+  ((follow_events > 0)) || { res_h=CHECK; fail_note "14 followers: no change reached the streams"; }
+  throughput_row "14 $FOLLOWERS followers idle, CPU" "$cpu_pct%" - - "<= $FOLLOW_CPU_TARGET%" "$res_cpu" - "+$rss_mib MiB" -
+  throughput_row "14 /health while followed" "$(awk -v v="$h1" 'BEGIN {printf "%.1f ms", v * 1000}')" - "${r_h}x" "<= $FOLLOW_SLOWDOWN" "$res_h" - - -
+  throughput_row "14 page of t_noblob while followed" "$(awk -v v="$p1" 'BEGIN {printf "%.1f ms", v * 1000}')" - "${r_p}x" "<= $FOLLOW_SLOWDOWN" "$res_p" - - -
+  [[ "$res_cpu $res_rss $res_h $res_p" == "PASS PASS PASS PASS" ]] ||
+    fail_note "14 followers: idle CPU $cpu_pct%, RSS +$rss_mib MiB, /health ${r_h}x, page ${r_p}x"
+
+  TARGET_LINES+=("14 $FOLLOWERS followers idle: CPU $cpu_pct% (<= $FOLLOW_CPU_TARGET%) $res_cpu, RSS +$rss_mib MiB (<= $FOLLOW_RSS_MIB) $res_rss")
+  TARGET_LINES+=("14 while followed and written 10/s: /health ${r_h}x $res_h, page of another file ${r_p}x $res_p (<= $FOLLOW_SLOWDOWN)")
+  NOTES+=("14 followers: $follow_open streams, $follow_events change events delivered in all")
+  printf '  %-34s idle CPU %s%%, RSS +%s MiB; /health %sx, page %sx while written\n' \
+    "14 $FOLLOWERS followers" "$cpu_pct" "$rss_mib" "$r_h" "$r_p"
 fi
 
 # ---------------------------------------------------------------- report ----

@@ -179,7 +179,9 @@ std::optional<ChangeNotice> ChangeFeed::next(uint64_t after, std::chrono::steady
   for (;;) {
     if (seq_ > after) break;
     if (stopping_ || std::chrono::steady_clock::now() >= deadline || (stop && stop())) return std::nullopt;
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    // `stop` is asked once a second: hundreds of streams waiting must cost
+    // next to nothing, and a client gone a second ago loses nobody anything.
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     changed_.wait_until(lock, until, [&] { return seq_ > after || stopping_; });
   }
   ChangeNotice merged;

@@ -61,8 +61,8 @@ class ChangeFeed {
   // What happened after notice `after`: the notices since then merged into
   // one (tables united, outside and schema or-ed; a listener further behind
   // than kKept gets outside = true), once there is something newer. Waits
-  // until `deadline`, or until `stop` (checked every few hundred
-  // milliseconds) says to give up: nullopt then.
+  // until `deadline`, or until `stop` (asked once a second) says to give
+  // up: nullopt then.
   std::optional<ChangeNotice> next(uint64_t after, std::chrono::steady_clock::time_point deadline,
                                    const std::function<bool()>& stop);
 
