@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "harness.hpp"
@@ -191,4 +192,13 @@ TEST_F(Live, AResumedStreamCatchesUpAndBadRequestsAreRefused) {
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_NE(res.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << res.body;
   }
+}
+
+TEST_F(Live, AStopEndsTheStreamsInTime) {
+  Stream stream(server_->port(), events(id_));
+  ASSERT_TRUE(stream.waitFor("event: hello", std::chrono::seconds(5)));
+  auto start = Clock::now();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->waitExit(10000), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
