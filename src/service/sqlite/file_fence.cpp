@@ -27,6 +27,22 @@ bool changesSchema(int action) {
   }
 }
 
+// What would outlive the statement on its connection: a setting, an
+// attached file, a temporary object. Reads leave nothing.
+bool leavesState(int action, const char* arg2, const char* schema) {
+  switch (action) {
+    case SQLITE_PRAGMA: return arg2 != nullptr;
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW: return true;
+    case SQLITE_CREATE_VTABLE: return schema && sqlite3_stricmp(schema, "temp") == 0;
+    default: return false;
+  }
+}
+
 bool named(const char* name, std::string_view expected) {
   return name && sqlite3_stricmp(name, std::string(expected).c_str()) == 0;
 }
@@ -47,6 +63,7 @@ int authorize(void* self, int action, const char* arg1, const char* arg2, const 
   // alone. ALTER TABLE names its schema first.
   const char* schema = action == SQLITE_ALTER_TABLE ? arg1 : database;
   if (changesSchema(action) && (!schema || sqlite3_stricmp(schema, "main") == 0)) fence->noteSchemaChange();
+  if (leavesState(action, arg2, schema)) fence->noteLeftState();
   switch (action) {
     case SQLITE_ATTACH:
       return fence->allows(arg1) ? SQLITE_OK : refuse("only files inside your own folder can be attached or written");
@@ -99,7 +116,6 @@ const char* pragmaRefusal(const char* name, const char* value) {
 
 FileFence::FileFence(Connection& conn, Judge allowed, Judge allowedReal)
     : conn_(conn), allowed_(std::move(allowed)), openCheck_(conn.raw(), std::move(allowedReal)) {
-  conn_.markUsedByUser();
   sqlite3_set_authorizer(conn_.raw(), authorize, this);
 }
 

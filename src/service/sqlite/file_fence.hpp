@@ -10,8 +10,10 @@
 //   mmap_size, busy_timeout, trusted_schema, a large cache_size) are refused
 //   with the reason, and so is the tokenizer registration function of the
 //   full-text engine, a known way to run code;
-// - the connection is marked as used by a user, so its pool closes it
-//   afterwards instead of lending it with whatever state the user left.
+// - a statement that would leave state on the connection (a setting, an
+//   attached file, a temporary object) marks it, so its pool closes it
+//   afterwards instead of lending it with that state; a connection that
+//   only read goes back to the pool with its warm page cache.
 // The same hook (a connection has only one) notes statements that change the
 // file's schema, so that a copy of the file can be kept before one runs.
 #pragma once
@@ -45,6 +47,7 @@ class FileFence {
   // come from the statement that ran just before.
   bool takeSchemaChange() { return std::exchange(schemaChange_, false); }
   void noteSchemaChange() { schemaChange_ = true; }
+  void noteLeftState() { conn_.markUsedByUser(); }
 
  private:
   Connection& conn_;
