@@ -147,8 +147,10 @@ void DBHandler::ExportRows(http::Request& r, http::ResponseWriter& w) {
   DownloadStream out(w);
   ExportFormat kind = format == "json" ? ExportFormat::Json : format == "sql" ? ExportFormat::Sql : ExportFormat::Csv;
   if (auto done = exportListing(*db, *caches_, rowsRequest(r, table), kind, scope, out); !done) {
-    answerListingFailure(w, done.error());
+    return answerListingFailure(w, done.error());
   }
+  // The statement is given back already; the rest goes at the client's speed.
+  out.finish();
 }
 
 void DBHandler::GetFacets(http::Request& r, http::ResponseWriter& w) {

@@ -56,7 +56,10 @@ void ExportHandler::Export(http::Request& r, http::ResponseWriter& w) {
   if (auto done = console_->exportQuery(*db, sql, format, scope, out); !done) {
     if (done.error().is(ErrorKind::Busy)) w.header().set("Retry-After", kRetryAfterSeconds);
     response::Error(w, statusFor(done.error().kind(), 400), done.error().message(), done.error().code());
+    return;
   }
+  // The statement is given back already; the rest goes at the client's speed.
+  out.finish();
 }
 
 void ExportHandler::Dump(http::Request& r, http::ResponseWriter& w) {
@@ -74,7 +77,9 @@ void ExportHandler::Dump(http::Request& r, http::ResponseWriter& w) {
       return;
     }
     answerFailure(w, done.error(), 500, "Failed to read the database", "QUERY_FAILED");
+    return;
   }
+  out.finish();
 }
 
 }  // namespace tessaly
