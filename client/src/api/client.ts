@@ -1,5 +1,6 @@
 import { parseJson, stringifyJson } from './json'
 import { serverErrorText, translate } from '@/i18n'
+import type { EditConflict } from './types'
 
 /** The one error every failed API call produces: the message, the HTTP status and the server's code. */
 export class ApiError extends Error {
@@ -7,13 +8,16 @@ export class ApiError extends Error {
   readonly code: string | undefined
   /** The item of a batch the error concerns ("updates[3]"), when the answer names one. */
   readonly item: string | undefined
+  /** EDIT_CONFLICT: the columns the file holds other values of than the user saw. */
+  readonly conflicts: EditConflict[]
 
-  constructor(message: string, status: number, code?: string, item?: string) {
+  constructor(message: string, status: number, code?: string, item?: string, conflicts: EditConflict[] = []) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.code = code
     this.item = item
+    this.conflicts = conflicts
   }
 }
 
@@ -30,6 +34,7 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
   let message = ''
   let code: string | undefined
   let item: string | undefined
+  let conflicts: EditConflict[] = []
   try {
     const body = parseJson(await response.text())
     if (body && typeof body === 'object') {
@@ -37,6 +42,9 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
       const { error, message: alt, code: given } = fields
       if (typeof given === 'string' && given) code = given
       if (typeof fields.item === 'string') item = fields.item
+      if (Array.isArray((body as { conflicts?: unknown }).conflicts)) {
+        conflicts = (body as { conflicts: EditConflict[] }).conflicts
+      }
       if (typeof error === 'string' && error) message = serverErrorText(code, error)
       else if (typeof alt === 'string' && alt) message = alt
     }
@@ -44,7 +52,7 @@ export async function errorFromResponse(response: Response): Promise<ApiError> {
     // Not JSON: fall through to the generic text.
   }
   const text = message || translate('errors.requestFailed', { status: response.status })
-  return new ApiError(text, response.status, code, item)
+  return new ApiError(text, response.status, code, item, conflicts)
 }
 
 /** What a request carries: a value sent as JSON, or bytes sent as they are. */

@@ -11,6 +11,8 @@ import type {
   DatabaseInfo,
   DeleteResponse,
   RowBatch,
+  Expected,
+  UpdateResponse,
   RowBatchResponse,
   ExportFormat,
   Facet,
@@ -196,13 +198,19 @@ export const tablesApi = {
   },
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
-  updateRow: (dbId: string, tableName: string, data: Row, filters: RowKey) =>
-    apiRequest<void>('PUT', `${table(dbId, tableName)}/rows`, { data, filters }),
-  deleteRow: (dbId: string, tableName: string, filters: RowKey) =>
-    apiRequest<DeleteResponse>('DELETE', `${table(dbId, tableName)}/rows`, { filters }),
+  /** `expected`: what the user saw; the write is refused (EDIT_CONFLICT) when the file holds other values. */
+  updateRow: (dbId: string, tableName: string, data: Row, filters: RowKey, expected?: Expected) =>
+    apiRequest<UpdateResponse>('PUT', `${table(dbId, tableName)}/rows`, { data, filters, expected }),
+  deleteRow: (dbId: string, tableName: string, filters: RowKey, expected?: Expected) =>
+    apiRequest<DeleteResponse>('DELETE', `${table(dbId, tableName)}/rows`, { filters, expected }),
   /** Row edits and deletes as one change: all apply or none. */
   batchRows: (dbId: string, tableName: string, batch: RowBatch) =>
     apiRequest<RowBatchResponse>('POST', `${table(dbId, tableName)}/rows/batch`, batch),
+}
+
+/** The address of the database's change notices (server-sent events). */
+export function eventsUrl(dbId: string): string {
+  return `${API_BASE}${db(dbId)}/events`
 }
 
 export const settingsApi = {

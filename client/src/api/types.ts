@@ -153,10 +153,36 @@ export interface DeleteResponse {
   deleted: Integer
 }
 
+export interface UpdateResponse {
+  updated: Integer
+}
+
 /** POST …/rows/batch: updates by key, then deletes by key, in one transaction. */
+/** The values the user saw for the columns a write changes (for a delete, the row as shown). */
+export type Expected = Record<string, unknown>
+
 export interface RowBatch {
-  updates?: { data: Record<string, CellValue>; filters: RowKey }[]
-  deletes?: { filters: RowKey }[]
+  updates?: { data: Record<string, CellValue>; filters: RowKey; expected?: Expected }[]
+  deletes?: { filters: RowKey; expected?: Expected }[]
+}
+
+/** One column of a refused write: what the user saw, what the file holds now, what was to be written. */
+export interface EditConflict {
+  column: string
+  saw: unknown
+  now: unknown
+  wanted: unknown
+}
+
+/** A commit to a followed file, as the events stream tells it. */
+export interface ChangeNotice {
+  seq: number
+  at: number
+  /** The tables written through this server; empty: unknown, anything may have changed. */
+  tables: string[]
+  /** Another program committed. */
+  outside: boolean
+  schema: boolean
 }
 
 export interface RowBatchResponse {
@@ -247,7 +273,19 @@ export type ExportFormat = 'csv' | 'json' | 'sql'
 export type ChangeValue = null | number | bigint | string | { blob: Integer } | { unknown: true }
 
 export type ChangeKind =
-  'insert' | 'update' | 'delete' | 'batch' | 'cell' | 'command' | 'import' | 'undo' | 'redo' | 'structure' | 'restore'
+  | 'insert'
+  | 'update'
+  | 'delete'
+  | 'batch'
+  | 'cell'
+  | 'command'
+  | 'import'
+  | 'undo'
+  | 'redo'
+  | 'structure'
+  | 'restore'
+  /** A commit by another program, seen by the file's watcher (never undoable). */
+  | 'outside'
 
 /** One recorded change of a file (GET …/changes). */
 export interface ChangeItem {

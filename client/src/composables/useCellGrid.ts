@@ -1,8 +1,8 @@
 import { nextTick, onBeforeUnmount, onMounted, reactive, ref, type Ref, shallowRef, watch } from 'vue'
 import { useI18n } from 'vue-i18n'
-import { ApiError, tablesApi } from '@/api'
-import { valueText } from '@/api/json'
-import type { CellValue, RowKey } from '@/api/types'
+import { ApiError } from '@/api'
+import { stringifyJson, valueText } from '@/api/json'
+import type { CellValue, EditConflict, Row, RowKey } from '@/api/types'
 import { useDatabaseStore } from '@/stores/database'
 import { useNotificationStore } from '@/stores/notification'
 import { useTableStore } from '@/stores/table'
@@ -21,6 +21,7 @@ import {
   sameValue,
 } from '@/utils/gridEdit'
 import { formatTsv, parseTsv } from '@/utils/tsv'
+import { type RowWrite, shownRow, type WriteOutcome } from '@/utils/rowWrites'
 
 /** A cell of the page: row index and visible column index. */
 export interface CellPlace {
@@ -48,6 +49,17 @@ export interface GridQuestion {
   keys: RowKey[]
 }
 
+/** A write of the grid the file refused because its row moved on, put to the user. */
+export interface GridConflict {
+  conflicts: EditConflict[]
+  /** The row it concerns, as the user knows it. */
+  row: string
+  deleting: boolean
+  keepMine: RowWrite
+  keys: RowKey[]
+  onSaved: (count: number) => void
+}
+
 // Rows a PageUp or PageDown moves by.
 const PAGE_STEP = 10
 // The rows and cells a confirmation lists; more are summed up.
@@ -73,12 +85,28 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
   const selectedRows = ref(new Set<number>())
   const asking = shallowRef<GridQuestion | null>(null)
   const sending = ref(false)
+  const conflict = shallowRef<GridConflict | null>(null)
+  const resolving = ref(false)
   let dragging = false
 
-  // Another page, sort, filter or table: the places belonged to rows no longer shown.
+  // The page is not replaced under an open editor or a question about it.
+  watch(
+    () => editing.value !== null || asking.value !== null || conflict.value !== null,
+    (busy) => (busy ? table.hold('grid') : table.release('grid')),
+  )
+  onBeforeUnmount(() => table.release('grid'))
+
+  let seenLive = table.liveSeq
   watch(
     () => table.rows,
-    (rows) => {
+    (rows, before) => {
+      // The same view read again after a change in the file: the places follow their rows.
+      if (table.liveSeq !== seenLive) {
+        seenLive = table.liveSeq
+        followRows(before ?? [], rows)
+        return
+      }
+      // Another page, sort, filter or table: the places belonged to rows no longer shown.
       editing.value = null
       selectedRows.value = new Set()
       if (cursor.value && (cursor.value.row >= rows.length || cursor.value.col >= table.visibleColumns.length)) {
@@ -87,6 +115,34 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
       }
     },
   )
+
+  /** Moves the cursor, the range's anchor and the picked rows to where their rows are now. */
+  function followRows(before: Row[], after: Row[]): void {
+    const id = (row: Row | undefined) => {
+      const key = row ? rowKey(table.columns, row) : null
+      return key ? stringifyJson(key) : null
+    }
+    const now = new Map<string, number>()
+    after.forEach((row, i) => {
+      const key = id(row)
+      if (key !== null) now.set(key, i)
+    })
+    const clampRow = (index: number) => Math.min(Math.max(0, index), after.length - 1)
+    const place = (at: CellPlace | null): CellPlace | null => {
+      if (!at || after.length === 0) return null
+      const key = id(before[at.row])
+      return { row: (key !== null ? now.get(key) : undefined) ?? clampRow(at.row), col: at.col }
+    }
+    cursor.value = place(cursor.value)
+    anchor.value = place(anchor.value)
+    const picked = new Set<number>()
+    for (const index of selectedRows.value) {
+      const key = id(before[index])
+      const at = key !== null ? now.get(key) : undefined
+      if (at !== undefined) picked.add(at)
+    }
+    selectedRows.value = picked
+  }
 
   const range = (): CellRange | null => {
     const a = anchor.value ?? cursor.value
@@ -187,14 +243,64 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     if (!key || sameValue(before, after)) return
     const mark = `${edit.row}:${column.name}`
     pending.add(mark)
-    tablesApi
-      .updateRow(dbId, name, { [column.name]: after }, key)
-      .then(() => {
-        // The same row still shown: it takes the value the file now holds.
-        if (table.rows[edit.row] === row) row[column.name] = after
-      })
+    table
+      .saveCell(edit.row, column.name, after)
+      .then((outcome) => outcome && settle(outcome, [key], false, () => {}))
       .catch((e: unknown) => notification.push(messageOf(e, t('grid.saveFailed')), 'error'))
       .finally(() => pending.delete(mark))
+  }
+
+  /** What follows a write: its success, the row gone, or the conflict put to the user. */
+  function settle(outcome: WriteOutcome, keys: RowKey[], deleting: boolean, onSaved: (count: number) => void): void {
+    if (outcome.status === 'saved') {
+      onSaved(outcome.count)
+      return
+    }
+    if (outcome.status === 'vanished') {
+      notification.push(t('live.rowGone'), 'error')
+      return
+    }
+    const at = /\[(\d+)\]$/.exec(outcome.item ?? '')
+    const key = keys[at ? Number(at[1]) : 0]
+    conflict.value = {
+      conflicts: outcome.conflicts,
+      row: key ? t('grid.rowLabel', { key: keyText(key) }) : '',
+      deleting,
+      keepMine: outcome.keepMine,
+      keys,
+      onSaved,
+    }
+  }
+
+  /** Writes again over the values the file holds now. */
+  async function keepMine(): Promise<void> {
+    const asked = conflict.value
+    if (!asked || resolving.value) return
+    resolving.value = true
+    try {
+      const outcome = await table.write(asked.keepMine)
+      conflict.value = null
+      if (outcome.status === 'saved') void table.refreshInPlace()
+      settle(outcome, asked.keys, asked.deleting, asked.onSaved)
+    } catch (e) {
+      conflict.value = null
+      notification.push(messageOf(e, t('grid.saveFailed')), 'error')
+    } finally {
+      resolving.value = false
+      void nextTick(focusGrid)
+    }
+  }
+
+  /** Leaves the file's values and shows them. */
+  function takeTheirs(): void {
+    conflict.value = null
+    void table.refreshInPlace()
+    void nextTick(focusGrid)
+  }
+
+  function dropConflict(): void {
+    conflict.value = null
+    void nextTick(focusGrid)
   }
 
   function keyText(key: RowKey): string {
@@ -224,10 +330,15 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     const name = table.currentTable
     if (!dbId || !name) return
     const cells = plan.rows.reduce((n, row) => n + row.cells.length, 0)
-    await tablesApi.batchRows(dbId, name, { updates: planUpdates(plan) })
-    notification.push(t('grid.changed', { cells, rows: plan.rows.length }, cells), 'success')
-    table.cellsChanged()
-    await table.fetchData()
+    const keys = plan.rows.map((row) => row.key)
+    const outcome = await table.write({
+      kind: 'batch',
+      batch: { updates: planUpdates(plan, (i) => table.blobs.get(i)) },
+    })
+    settle(outcome, keys, false, () => {
+      notification.push(t('grid.changed', { cells, rows: plan.rows.length }, cells), 'success')
+      void table.fetchData()
+    })
   }
 
   function askPlan(plan: ChangePlan, kind: 'paste' | 'clear'): void {
@@ -285,10 +396,14 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
 
   function askDeleteRows(): void {
     const keys: RowKey[] = []
+    const shown: Record<string, unknown>[] = []
     for (const index of [...selectedRows.value].sort((a, b) => a - b)) {
       const row = table.rows[index]
       const key = row ? deleteKey(table.columns, row) : null
-      if (key) keys.push(key)
+      if (row && key) {
+        keys.push(key)
+        shown.push(shownRow(table.columns, row, table.blobs.get(index)))
+      }
     }
     if (!keys.length) return
     const name = table.currentTable ?? ''
@@ -300,13 +415,14 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
       danger: true,
       keys,
       run: async () => {
-        const dbId = database.dbId
-        if (!dbId) return
-        const answer = await tablesApi.batchRows(dbId, name, { deletes: keys.map((filters) => ({ filters })) })
-        const count = Number(answer?.deleted ?? keys.length)
-        notification.push(t('grid.deletedRows', { count }, count), 'success')
-        selectedRows.value = new Set()
-        await table.fetchData()
+        if (!database.dbId) return
+        const deletes = keys.map((filters, i) => ({ filters, expected: shown[i] }))
+        const outcome = await table.write({ kind: 'batch', batch: { deletes } })
+        settle(outcome, keys, true, (count) => {
+          notification.push(t('grid.deletedRows', { count }, count), 'success')
+          selectedRows.value = new Set()
+          void table.fetchData()
+        })
       },
     }
   }
@@ -448,6 +564,11 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     selectedRows,
     asking,
     sending,
+    conflict,
+    resolving,
+    keepMine,
+    takeTheirs,
+    dropConflict,
     isCursor,
     inRange,
     moveTo,

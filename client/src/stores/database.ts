@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { databaseApi, schemaApi, tablesApi } from '@/api'
-import type { ForeignKeySetting, ListedTable } from '@/api/types'
+import { concerns } from '@/api/liveChanges'
+import type { ChangeNotice, ForeignKeySetting, ListedTable } from '@/api/types'
 import { messageOf } from '@/utils/errors'
 import { latestLoad } from '@/utils/latestLoad'
 import { translate } from '@/i18n'
@@ -131,7 +132,54 @@ export const useDatabaseStore = defineStore('database', () => {
     await Promise.all(Array.from({ length: COUNTS_AT_ONCE }, worker))
   }
 
+  // Notices heard while counts for an earlier one run: counted once after.
+  let counting = false
+  let owedTables: Set<string> | 'all' | null = null
+
+  /**
+   * Keeps the listed counts true to the file: a change of structure reads
+   * the list again; otherwise the tables the notice may concern whose count
+   * is shown are counted again, one at a time.
+   */
+  async function onNotice(notice: ChangeNotice): Promise<void> {
+    if (notice.schema) {
+      await refreshTables()
+      return
+    }
+    const named = tables.value.filter((t) => t.rowCount !== undefined && concerns(notice, t.name)).map((t) => t.name)
+    if (owedTables === 'all' || notice.outside || notice.tables.length === 0) owedTables = 'all'
+    else owedTables = new Set([...(owedTables ?? []), ...named])
+    if (counting) return
+    counting = true
+    try {
+      while (owedTables) {
+        const names =
+          owedTables === 'all'
+            ? tables.value.filter((t) => t.rowCount !== undefined).map((t) => t.name)
+            : [...owedTables]
+        owedTables = null
+        const id = dbId.value
+        for (const name of names) {
+          if (!id || dbId.value !== id) break
+          try {
+            const { rowCount, countError } = await tablesApi.count(id, name)
+            const entry = dbId.value === id ? tables.value.find((t) => t.name === name) : undefined
+            if (entry) {
+              entry.rowCount = rowCount
+              entry.countError = countError
+            }
+          } catch {
+            // The count shown stays; the next notice tries again.
+          }
+        }
+      }
+    } finally {
+      counting = false
+    }
+  }
+
   return {
+    onNotice,
     dbId,
     dbName,
     path,

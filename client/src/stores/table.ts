@@ -1,7 +1,20 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { tablesApi } from '@/api'
-import type { BlobInfo, ColumnInfo, Facet, FilterCondition, Row, RowsResponse, SortKey } from '@/api/types'
+import { ApiError, tablesApi } from '@/api'
+import { concerns } from '@/api/liveChanges'
+import type {
+  BlobInfo,
+  CellValue,
+  ChangeNotice,
+  ColumnInfo,
+  Facet,
+  FilterCondition,
+  Row,
+  RowsResponse,
+  SortKey,
+} from '@/api/types'
+import { rowKey } from '@/utils/editForm'
+import { changedRows, expectedOf, refusalOutcome, type RowWrite, type WriteOutcome } from '@/utils/rowWrites'
 import { messageOf } from '@/utils/errors'
 import { latestLoad } from '@/utils/latestLoad'
 import { local, PAGE_SIZE_KEY, writeStorage } from '@/utils/storage'
@@ -62,6 +75,18 @@ export const useTableStore = defineStore('table', () => {
   const loadingSince = ref(0)
   const error = ref<string | null>(null)
 
+  /** Counts the loads that show another view (table, page, sort, filter); a live refresh keeps it. */
+  const viewSeq = ref(0)
+  /** Counts the pages read again in place after a change in the file. */
+  const liveSeq = ref(0)
+  /** Rows of the page that changed at the last live refresh, by position; cleared after a moment. */
+  const flashRows = shallowRef<Set<number>>(new Set())
+  /** The screen stopped following the file; `missed` counts the notices heard since. */
+  const paused = ref(false)
+  const missed = ref(0)
+  /** The table was dropped or renamed by someone else. */
+  const gone = ref(false)
+
   const visibleColumns = computed(() => columns.value.filter((c) => !hiddenColumnNames.value.includes(c.name)))
   const totalPages = computed(() => Math.max(1, Math.ceil(total.value / pageSize.value)))
 
@@ -81,6 +106,9 @@ export const useTableStore = defineStore('table', () => {
     total.value = 0
     page.value = 1
     loading.value = true
+    gone.value = false
+    missed.value = 0
+    viewSeq.value++
     try {
       const applied = await inits.run(
         (signal) => tablesApi.init(dbId, tableName, signal),
@@ -93,6 +121,7 @@ export const useTableStore = defineStore('table', () => {
           pageSize.value = answer.rows?.pageSize ?? pageSize.value
           if (answer.error) error.value = answer.error
           loading.value = false
+          viewSeq.value++
         },
       )
       if (!applied) return
@@ -101,7 +130,9 @@ export const useTableStore = defineStore('table', () => {
       rows.value = []
       total.value = 0
       loading.value = false
+      if (e instanceof ApiError && e.status === 404) void checkGone()
     }
+    settleOwed()
   }
 
   // The page request in flight; a newer one aborts it, which stops its work on the server.
@@ -139,18 +170,193 @@ export const useTableStore = defineStore('table', () => {
       total.value = Number(answer.total)
       page.value = answer.page
       pageSize.value = answer.pageSize
+      viewSeq.value++
     } catch (e) {
       if (request.signal.aborted) return
       error.value = messageOf(e, translate('errors.fetchFailed'))
       rows.value = []
       total.value = 0
+      if (e instanceof ApiError && e.status === 404) void checkGone()
     } finally {
       if (inFlight === request) {
         inFlight = null
         loading.value = false
         loadingSince.value = 0
+        settleOwed()
       }
     }
+  }
+
+  // Who keeps the page from being replaced (a cell editor, the row form, a
+  // question about a conflict): a notice heard meanwhile is owed until all let go.
+  const holders = new Set<string>()
+  let owed = false
+  let flashTimer: ReturnType<typeof setTimeout> | null = null
+
+  function hold(who: string): void {
+    holders.add(who)
+  }
+
+  function release(who: string): void {
+    holders.delete(who)
+    settleOwed()
+  }
+
+  function settleOwed(): void {
+    if (!owed || holders.size > 0 || loading.value || paused.value) return
+    owed = false
+    void refreshInPlace()
+  }
+
+  /**
+   * Reads the current page and total again without showing a load: the page
+   * is replaced as a whole when the answer arrives (never rows of two moments),
+   * and its rows that differ are marked to flash.
+   */
+  async function refreshInPlace(): Promise<void> {
+    const dbId = database.dbId
+    const tableName = currentTable.value
+    if (!dbId || !tableName || gone.value) return
+    if (loading.value || holders.size > 0) {
+      owed = true
+      return
+    }
+    inFlight?.abort()
+    const request = new AbortController()
+    inFlight = request
+    try {
+      const answer = await tablesApi.rows(
+        dbId,
+        tableName,
+        {
+          page: page.value,
+          pageSize: pageSize.value,
+          sort: sortKeys.value,
+          filters: filters.value,
+          fields: fields.value,
+          search: search.value,
+        },
+        request.signal,
+      )
+      if (request.signal.aborted || currentTable.value !== tableName) return
+      // An edit began while the answer travelled: it waits for the edit to end.
+      if (holders.size > 0) {
+        owed = true
+        return
+      }
+      const next = storedRows(answer)
+      const last = Math.max(1, Math.ceil(Number(answer.total) / pageSize.value))
+      // Rows deleted elsewhere left this page behind the end: the last page is shown instead.
+      if (next.length === 0 && page.value > last) {
+        page.value = last
+        void fetchData()
+        return
+      }
+      const changed = changedRows(rows.value, next, (row) => rowKey(columns.value, row))
+      rows.value = next
+      blobs.value = pageBlobs(answer)
+      total.value = Number(answer.total)
+      error.value = null
+      // A paused screen read again by hand has caught up with what it heard.
+      missed.value = 0
+      liveSeq.value++
+      facetsCountedFor = ''
+      void fetchFacets()
+      if (changed.size > 0) {
+        cellsVersion.value++
+        flashRows.value = changed
+        if (flashTimer) clearTimeout(flashTimer)
+        flashTimer = setTimeout(() => (flashRows.value = new Set()), 1500)
+      }
+    } catch (e) {
+      if (request.signal.aborted) return
+      if (e instanceof ApiError && e.status === 404) void checkGone()
+      // Otherwise the page shown stays; the next notice tries again.
+    } finally {
+      if (inFlight === request) inFlight = null
+    }
+  }
+
+  /** Whether the table is still in the database; says so when it is not. */
+  async function checkGone(): Promise<void> {
+    const name = currentTable.value
+    if (!name) return
+    await database.refreshTables()
+    if (currentTable.value === name && !database.tables.some((t) => t.name === name)) gone.value = true
+  }
+
+  /** A change notice of the open database. */
+  function onNotice(notice: ChangeNotice): void {
+    const name = currentTable.value
+    if (!name || !concerns(notice, name)) return
+    if (notice.schema) void checkGone()
+    if (paused.value) {
+      missed.value++
+      return
+    }
+    void refreshInPlace()
+  }
+
+  function pause(): void {
+    paused.value = true
+    missed.value = 0
+  }
+
+  /** Follows the file again, reading the page once when anything was missed. */
+  function resume(): void {
+    paused.value = false
+    const anything = missed.value > 0 || owed
+    missed.value = 0
+    owed = false
+    if (anything) void refreshInPlace()
+  }
+
+  /**
+   * Sends a row write. A refusal because the file moved on comes back as a
+   * conflict to put to the user; a write whose row is gone comes back as
+   * vanished and the page is read again. Any other failure is thrown.
+   */
+  async function write(request: RowWrite): Promise<WriteOutcome> {
+    const dbId = database.dbId
+    const name = currentTable.value
+    if (!dbId || !name) throw new Error(translate('toast.dbNotOpen'))
+    let count: number
+    try {
+      if (request.kind === 'update') {
+        const answer = await tablesApi.updateRow(dbId, name, request.data, request.key, request.expected)
+        count = Number(answer?.updated ?? 1)
+      } else if (request.kind === 'delete') {
+        const answer = await tablesApi.deleteRow(dbId, name, request.key, request.expected)
+        count = Number(answer?.deleted ?? 1)
+      } else {
+        const answer = await tablesApi.batchRows(dbId, name, request.batch)
+        count = Number(answer?.updated ?? 0) + Number(answer?.deleted ?? 0)
+      }
+    } catch (e) {
+      const outcome = refusalOutcome(e, request)
+      if (outcome.status === 'vanished') void refreshInPlace()
+      return outcome
+    }
+    if (count === 0 && request.kind !== 'batch') {
+      void refreshInPlace()
+      return { status: 'vanished' }
+    }
+    cellsVersion.value++
+    return { status: 'saved', count }
+  }
+
+  /**
+   * Saves one cell of the page, expecting the value it showed; once saved
+   * the row shows the new value without waiting for the page.
+   */
+  async function saveCell(index: number, column: string, after: CellValue): Promise<WriteOutcome | null> {
+    const row = rows.value[index]
+    const key = row ? rowKey(columns.value, row) : null
+    if (!row || !key) return null
+    const expected = expectedOf(row, [column], blobs.value.get(index))
+    const outcome = await write({ kind: 'update', data: { [column]: after }, key, expected })
+    if (outcome.status === 'saved' && rows.value[index] === row) row[column] = after
+    return outcome
   }
 
   // The facets answer in flight, and what the shown facets were counted for.
@@ -289,6 +495,20 @@ export const useTableStore = defineStore('table', () => {
     totalPages,
     fetchInit,
     fetchData,
+    viewSeq,
+    liveSeq,
+    flashRows,
+    paused,
+    missed,
+    gone,
+    hold,
+    release,
+    refreshInPlace,
+    onNotice,
+    pause,
+    resume,
+    write,
+    saveCell,
     setPage,
     setSort,
     setPageSize,

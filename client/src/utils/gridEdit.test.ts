@@ -51,20 +51,20 @@ describe('editing the grid in place', () => {
     ])
     expect(plan.skipped).toBe(2) // the generated column, twice
     expect(planUpdates(plan)).toEqual([
-      { data: { name: 'A' }, filters: { id: 1 } },
-      { data: { name: 'B' }, filters: { id: 2 } },
+      { data: { name: 'A' }, filters: { id: 1 }, expected: { name: 'a' } },
+      { data: { name: 'B' }, filters: { id: 2 }, expected: { name: 'b' } },
     ])
   })
 
   it('fills a selected range with a single value, and stops at the page end', () => {
     const fill = pastePlan(rows, columns, columns, { top: 1, left: 1, bottom: 2, right: 2 }, [['z']])
     expect(planUpdates(fill)).toEqual([
-      { data: { name: 'z', n: 'z' }, filters: { id: 2 } },
-      { data: { name: 'z', n: 'z' }, filters: { id: 3 } },
+      { data: { name: 'z', n: 'z' }, filters: { id: 2 }, expected: { name: 'b', n: null } },
+      { data: { name: 'z', n: 'z' }, filters: { id: 3 }, expected: { name: 'c', n: 30 } },
     ])
     const past = pastePlan(rows, columns, columns, { top: 2, left: 1, bottom: 2, right: 1 }, [['x'], ['y']])
     expect(past.skipped).toBe(1)
-    expect(planUpdates(past)).toEqual([{ data: { name: 'x' }, filters: { id: 3 } }])
+    expect(planUpdates(past)).toEqual([{ data: { name: 'x' }, filters: { id: 3 }, expected: { name: 'c' } }])
   })
 
   it('never pastes over a BLOB, and clears only what is not NULL yet', () => {
@@ -72,10 +72,13 @@ describe('editing the grid in place', () => {
     expect(blob.rows).toEqual([])
     const cleared = clearPlan(rows, columns, columns, { top: 0, left: 0, bottom: 1, right: 2 })
     expect(planUpdates(cleared)).toEqual([
-      { data: { name: null, n: null }, filters: { id: 1 } },
-      { data: { name: null }, filters: { id: 2 } },
+      { data: { name: null, n: null }, filters: { id: 1 }, expected: { name: 'a', n: 10 } },
+      { data: { name: null }, filters: { id: 2 }, expected: { name: 'b' } },
     ])
     expect(cleared.skipped).toBe(2) // the key column of both rows
+    // A BLOB is expected by its size: its bytes may not survive the trip as text.
+    const blobs = (index: number) => (index === 0 ? { name: { size: 3, type: 'application/octet-stream' } } : undefined)
+    expect(planUpdates(cleared, blobs)[0]!.expected).toEqual({ name: { blobSize: 3 }, n: 10 })
   })
 
   it('copies a range with NULL and BLOBs as empty fields', () => {

@@ -1,5 +1,5 @@
 import { valueText } from '@/api/json'
-import type { CellValue, ColumnInfo, Row, RowKey } from '@/api/types'
+import type { BlobInfo, CellValue, ColumnInfo, Row, RowKey } from '@/api/types'
 import { fieldKind, isBlobPlaceholder, isEditable, keepLineBreaks, rowKey } from '@/utils/editForm'
 
 // Editing the grid in place: what a typed or pasted text is sent as, which
@@ -155,11 +155,24 @@ function plan(
 }
 
 /** The batch request of a plan: one update per row. */
-export function planUpdates(plan: ChangePlan): { data: Record<string, CellValue>; filters: RowKey }[] {
-  return plan.rows.map((row) => ({
-    data: Object.fromEntries(row.cells.map((cell) => [cell.column, cell.after])),
-    filters: row.key,
-  }))
+export function planUpdates(
+  plan: ChangePlan,
+  blobsOf: (index: number) => Record<string, BlobInfo> | undefined = () => undefined,
+): { data: Record<string, CellValue>; filters: RowKey; expected: Record<string, unknown> }[] {
+  return plan.rows.map((row) => {
+    const blobs = blobsOf(row.index) ?? {}
+    return {
+      data: Object.fromEntries(row.cells.map((cell) => [cell.column, cell.after])),
+      filters: row.key,
+      // What the user saw of the cells that change (a BLOB by its size): a value moved since is refused.
+      expected: Object.fromEntries(
+        row.cells.map((cell) => {
+          const blob = blobs[cell.column]
+          return [cell.column, blob ? { blobSize: blob.size } : (cell.before ?? null)]
+        }),
+      ),
+    }
+  })
 }
 
 /** The range's cells as texts for the clipboard: NULL and BLOBs as empty fields. */
