@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "harness.hpp"
 
 using namespace apitest;
@@ -17,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string jsonText(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 
 // Another program's write, with a short wait for locks.
 int outsideWrite(const std::string& path) {
@@ -39,10 +34,7 @@ int outsideWrite(const std::string& path) {
 class Fence : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.authDisabled = false;
-    options.env["TRUST_GATEWAY_HEADERS"] = "true";
-    server_ = std::make_unique<Server>(options);
+    server_ = std::make_unique<Server>(behindGateway());
     home_ = server_->dataDir() + "/alice";
     file_ = home_ + "/c.db";
     makeDatabase(file_,
@@ -228,10 +220,7 @@ TEST(HostGuard, WithSignInOffOnlyLoopbackAndListedHostsAreServed) {
 }
 
 TEST(ServerState, LivesWhereNoUserIdCanNameIt) {
-  ServerOptions options;
-  options.authDisabled = false;
-  options.env["TRUST_GATEWAY_HEADERS"] = "true";
-  Server server(options);
+  Server server(behindGateway());
   // The state folder of earlier versions moves at start.
   const std::string legacy = server.workDir() + "/data/settings";
   fs::create_directories(legacy + "/changes");

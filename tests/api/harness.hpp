@@ -42,6 +42,15 @@ struct ServerOptions {
   int maxProcesses = 0;  // when > 0: runs as the unprivileged user "nobody", limited to this many threads
 };
 
+// Options of a server behind a trusted gateway: the caller is whoever the
+// X-HC-User-ID header names.
+inline ServerOptions behindGateway() {
+  ServerOptions options;
+  options.authDisabled = false;
+  options.env["TRUST_GATEWAY_HEADERS"] = "true";
+  return options;
+}
+
 class Server {
  public:
   explicit Server(ServerOptions options = {});

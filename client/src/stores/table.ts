@@ -138,6 +138,18 @@ export const useTableStore = defineStore('table', () => {
   // The page request in flight; a newer one aborts it, which stops its work on the server.
   let inFlight: AbortController | null = null
 
+  // The page as the screen asks for it now.
+  function listing() {
+    return {
+      page: page.value,
+      pageSize: pageSize.value,
+      sort: sortKeys.value,
+      filters: filters.value,
+      fields: fields.value,
+      search: search.value,
+    }
+  }
+
   /** The current page with the current sort and filters; abandons the page asked for before. */
   async function fetchData(tableName: string | null = currentTable.value): Promise<void> {
     const dbId = database.dbId
@@ -150,19 +162,7 @@ export const useTableStore = defineStore('table', () => {
     loadingSince.value = Date.now()
     error.value = null
     try {
-      const answer = await tablesApi.rows(
-        dbId,
-        tableName,
-        {
-          page: page.value,
-          pageSize: pageSize.value,
-          sort: sortKeys.value,
-          filters: filters.value,
-          fields: fields.value,
-          search: search.value,
-        },
-        request.signal,
-      )
+      const answer = await tablesApi.rows(dbId, tableName, listing(), request.signal)
       if (request.signal.aborted) return
       void fetchFacets()
       rows.value = storedRows(answer)
@@ -225,19 +225,7 @@ export const useTableStore = defineStore('table', () => {
     const request = new AbortController()
     inFlight = request
     try {
-      const answer = await tablesApi.rows(
-        dbId,
-        tableName,
-        {
-          page: page.value,
-          pageSize: pageSize.value,
-          sort: sortKeys.value,
-          filters: filters.value,
-          fields: fields.value,
-          search: search.value,
-        },
-        request.signal,
-      )
+      const answer = await tablesApi.rows(dbId, tableName, listing(), request.signal)
       if (request.signal.aborted || currentTable.value !== tableName) return
       // An edit began while the answer travelled: it waits for the edit to end.
       if (holders.size > 0) {
