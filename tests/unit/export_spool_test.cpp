@@ -95,7 +95,8 @@ bool produce(ExportSpool& spool, std::string_view text) {
     size_t line = text.find('\n') + 1;
     if (!spool.write(text.substr(0, line))) return false;
     text.remove_prefix(line);
-    if ((sinceFlush += line) >= 32 * 1024) {
+    sinceFlush += line;
+    if (sinceFlush >= 32 * 1024) {
       sinceFlush = 0;
       if (!spool.flush()) return false;
     }

@@ -37,7 +37,7 @@ TEST(FileFence, JudgesTheFileTheKernelOpenedNotTheNameThatWasChecked) {
     FileFence fence(
         lease->conn(), [](const std::string&) { return true; },
         [&](const std::string& real) { return within(real, mine); });
-    for (std::string sql :
+    for (const std::string& sql :
          {"ATTACH '" + dir.file("theirs/t.db") + "' AS o", "VACUUM INTO '" + dir.file("theirs/copy.db") + "'"}) {
       SCOPED_TRACE(sql);
       auto ran = lease->conn().execScript(sql);

@@ -6,7 +6,7 @@
 
 namespace tessaly {
 
-sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, std::string userID) {
+sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, const std::string& userID) {
   return sqlite::FileFence(
       conn, [&files, userID](const std::string& path) { return files.ValidatePath(path, userID).has_value(); },
       [&files, userID](const std::string& real) { return files.ContainsRealPath(real, userID); });

@@ -39,7 +39,7 @@ enum class ConsoleText { Query, Several, Command, Empty };
 // The fence for statements that `userID` writes: ATTACH and VACUUM INTO may
 // name files only inside their own folder, as the file manager's path rules
 // decide (see sqlite::FileFence).
-sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, std::string userID);
+sqlite::FileFence userFence(sqlite::Connection& conn, const FileManager& files, const std::string& userID);
 
 // Interrupts a lease's statements once `scope` is done (deadline passed,
 // cancelled, client gone). Checks every few milliseconds on its own thread,

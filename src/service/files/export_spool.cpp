@@ -41,7 +41,8 @@ ExportSpool::~ExportSpool() { finish(); }
 void ExportSpool::start(std::string_view contentType, std::string_view fileName) {
   started_ = true;
   reader_.start(contentType, fileName);
-  if (!makeDirs(options_.dir, 0700) || (fd_ = openUnnamedSpool(options_.dir)) < 0) {
+  if (makeDirs(options_.dir, 0700)) fd_ = openUnnamedSpool(options_.dir);
+  if (fd_ < 0) {
     logf("Export spool: cannot make a file in %s (%s): the download streams directly", options_.dir,
          std::strerror(errno));
     direct_ = true;

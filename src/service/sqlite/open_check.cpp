@@ -116,7 +116,8 @@ EngineCall::~EngineCall() { tCalling = previous_; }
 
 std::string openedMainPath(sqlite3* db) {
   sqlite3_file* file = nullptr;
-  if (!gDescriptorKnown || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+  if (!gDescriptorKnown ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK || !file ||
       !file->pMethods)
     return "";
   return openedPath(descriptorOf(file));
