@@ -126,17 +126,23 @@ Result<int64_t> recordedTransaction(sqlite::Connection& conn, const std::string&
   return id;
 }
 
-Result<sqlite::ExecResult> recordedWrite(sqlite::Database& db, std::string_view sql,
-                                         const std::vector<sqlite::Value>& params, const Recording& recording,
-                                         const ChangeNote& note, const std::function<bool()>& stop) {
-  if (!recording) return db.write(sql, params, stop);
+Status recordedChange(sqlite::Database& db, const Recording& recording, const ChangeNote& note,
+                      const std::function<bool()>& stop, const std::function<Status(sqlite::Connection&)>& body) {
   auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
   if (!hold) return fail(hold.error());
   auto lease = db.acquire();
   if (!lease) return fail(lease.error());
-  sqlite::Connection& conn = lease->conn();
+  auto recorded = recordedTransaction(lease->conn(), db.path(), recording, note, [&] { return body(lease->conn()); });
+  if (!recorded) return fail(recorded.error());
+  return {};
+}
+
+Result<sqlite::ExecResult> recordedWrite(sqlite::Database& db, std::string_view sql,
+                                         const std::vector<sqlite::Value>& params, const Recording& recording,
+                                         const ChangeNote& note, const std::function<bool()>& stop) {
+  if (!recording) return db.write(sql, params, stop);
   sqlite::ExecResult result;
-  auto recorded = recordedTransaction(conn, db.path(), recording, note, [&]() -> Status {
+  auto recorded = recordedChange(db, recording, note, stop, [&](sqlite::Connection& conn) -> Status {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bindAll(params); !bound) return bound;

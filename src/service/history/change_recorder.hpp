@@ -55,6 +55,13 @@ struct ChangeNote {
                                                   const Recording& recording, const ChangeNote& note,
                                                   const std::function<Status()>& body);
 
+// Waits for the write gate of `db` (up to Database::kWriteWait, or until
+// `stop` says to give up), borrows a connection and runs `body` on it through
+// recordedTransaction: the frame of every recorded change of rows.
+[[nodiscard]] Status recordedChange(sqlite::Database& db, const Recording& recording, const ChangeNote& note,
+                                    const std::function<bool()>& stop,
+                                    const std::function<Status(sqlite::Connection&)>& body);
+
 // Database::write recorded: waits for the file's write gate (up to
 // Database::kWriteWait, or until `stop` says to give up), then runs the one
 // statement `sql` with `params` through recordedTransaction. Without a

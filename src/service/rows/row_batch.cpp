@@ -75,18 +75,12 @@ std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& bo
 std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, const std::string& table,
                                                        const RowBatch& batch, const std::function<bool()>& stop,
                                                        const Recording& recording) {
-  auto whole = [](const Error& e) { return std::unexpected(BatchFailure{e, std::nullopt}); };
-  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
-  if (!hold) return whole(hold.error());
-  auto lease = db.acquire();
-  if (!lease) return whole(lease.error());
-  sqlite::Connection& conn = lease->conn();
-
   const char* kind = batch.deletes.empty() ? "update" : batch.updates.empty() ? "delete" : "batch";
   BatchCounts counts;
   std::optional<BatchPlace> failedAt;
   std::vector<EditConflict> conflicts;
-  auto runList = [&](const std::vector<BatchItem>& items, const char* list, int64_t& counted) -> Status {
+  auto runList = [&](sqlite::Connection& conn, const std::vector<BatchItem>& items, const char* list,
+                     int64_t& counted) -> Status {
     for (size_t i = 0; i < items.size(); ++i) {
       failedAt = BatchPlace{list, i};
       auto done = runRowEdit(conn, table, items[i]);
@@ -101,12 +95,14 @@ std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, con
     }
     return {};
   };
-  auto recorded = recordedTransaction(conn, db.path(), recording, ChangeNote{kind, "", std::nullopt}, [&]() -> Status {
-    if (auto done = runList(batch.updates, "updates", counts.updated); !done) return done;
-    if (auto done = runList(batch.deletes, "deletes", counts.deleted); !done) return done;
-    failedAt.reset();
-    return {};
-  });
+  // A failure before the first item (the gate, a connection) concerns the whole batch: no place.
+  auto recorded =
+      recordedChange(db, recording, ChangeNote{kind, "", std::nullopt}, stop, [&](sqlite::Connection& conn) -> Status {
+        if (auto done = runList(conn, batch.updates, "updates", counts.updated); !done) return done;
+        if (auto done = runList(conn, batch.deletes, "deletes", counts.deleted); !done) return done;
+        failedAt.reset();
+        return {};
+      });
   if (!recorded) return std::unexpected(BatchFailure{recorded.error(), failedAt, std::move(conflicts)});
   return counts;
 }

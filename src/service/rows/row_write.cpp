@@ -142,17 +142,12 @@ std::expected<int64_t, EditFailure> runRowEdit(sqlite::Connection& conn, const s
 
 std::expected<int64_t, EditFailure> writeRow(sqlite::Database& db, const std::string& table, const RowEdit& edit,
                                              const std::function<bool()>& stop, const Recording& recording) {
-  auto whole = [](const Error& e) { return std::unexpected(EditFailure{e, {}}); };
-  auto hold = db.gate().enter(sqlite::WriteGate::Clock::now() + sqlite::Database::kWriteWait, stop);
-  if (!hold) return whole(hold.error());
-  auto lease = db.acquire();
-  if (!lease) return whole(lease.error());
   int64_t changed = 0;
   std::vector<EditConflict> conflicts;
   const char* kind = edit.data.empty() ? "delete" : "update";
   auto recorded =
-      recordedTransaction(lease->conn(), db.path(), recording, ChangeNote{kind, "", std::nullopt}, [&]() -> Status {
-        auto done = runRowEdit(lease->conn(), table, edit);
+      recordedChange(db, recording, ChangeNote{kind, "", std::nullopt}, stop, [&](sqlite::Connection& conn) -> Status {
+        auto done = runRowEdit(conn, table, edit);
         if (!done) {
           conflicts = std::move(done.error().conflicts);
           return std::unexpected(std::move(done.error().error));
