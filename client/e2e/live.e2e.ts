@@ -6,6 +6,10 @@ import { type Browser, dn, screenshot } from './support/browser'
 import { type RunningServer, startServer } from './support/server'
 import { sqlite, sqliteJson } from './support/sqlite'
 
+// Another program's write, waiting for a lock as real programs do: the
+// server reads the file while it follows it.
+const otherProgram = (path: string, sql: string) => sqlite(path, sql, ['-cmd', '.timeout 5000'])
+
 // Screens follow the file as other pages and programs change it, and a save
 // over a value that moved since it was shown is refused and put to the user.
 
@@ -112,7 +116,7 @@ describe.each([
       expect(await row(watcher, 2).getAttribute('class')).toContain('flash')
     }
 
-    sqlite(file.path, "INSERT INTO items VALUES (5, 'five', 'from the tool');")
+    otherProgram(file.path, "INSERT INTO items VALUES (5, 'five', 'from the tool');")
     const outside = await timeUntil(async () => (await row(watcher, 5).count()) === 1)
     await expect.poll(() => watcher.locator(dn('row-count-badge')).innerText()).toContain('5 rows')
     console.info(
@@ -126,7 +130,7 @@ describe.each([
       await watcher.locator(dn('db-overview')).waitFor()
       const count = watcher.locator(`${dn('table-link-items')} ${dn('table-link-count')}`)
       await expect.poll(() => count.innerText()).toBe('5')
-      sqlite(file.path, "INSERT INTO items VALUES (7, 'seven', NULL);")
+      otherProgram(file.path, "INSERT INTO items VALUES (7, 'seven', NULL);")
       await expect.poll(() => count.innerText()).toBe('6')
       await expect.poll(() => watcher.locator(dn('nav-table-items')).innerText()).toContain('6')
     }
@@ -136,7 +140,7 @@ describe.each([
     const file = freshFile()
     const page = await showTable(file.name, phone)
     await startFormEdit(page, 3, 'gone?')
-    sqlite(file.path, 'DELETE FROM items WHERE id=3;')
+    otherProgram(file.path, 'DELETE FROM items WHERE id=3;')
     await page.locator(dn('edit-dialog-save')).click()
     await expect.poll(() => page.locator(dn('edit-error')).innerText()).toBe(ROW_GONE)
     expect(await toastTexts(page)).not.toContain('Update successful')
@@ -149,7 +153,7 @@ describe.each([
     const file = freshFile()
     const page = await showTable(file.name, phone, phone ? 'dark' : 'light')
     await startFormEdit(page, 1, 'mine')
-    sqlite(file.path, "UPDATE items SET name='theirs' WHERE id=1;")
+    otherProgram(file.path, "UPDATE items SET name='theirs' WHERE id=1;")
     await page.locator(dn('edit-dialog-save')).click()
     const conflict = page.locator(dn('edit-conflict'))
     await conflict.waitFor()
@@ -163,7 +167,7 @@ describe.each([
     await expect.poll(async () => (await cell(page, 1, 'name').innerText()).trim()).toBe('mine')
 
     await startFormEdit(page, 1, 'mine again')
-    sqlite(file.path, "UPDATE items SET name='theirs again' WHERE id=1;")
+    otherProgram(file.path, "UPDATE items SET name='theirs again' WHERE id=1;")
     await page.locator(dn('edit-dialog-save')).click()
     await page.locator(dn('conflict-take-btn')).click()
     await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
@@ -175,7 +179,7 @@ describe.each([
     const file = freshFile()
     const page = await showTable(file.name, phone)
     await page.locator(dn('live-pause-btn')).click()
-    sqlite(file.path, "INSERT INTO items VALUES (6, 'six', NULL);")
+    otherProgram(file.path, "INSERT INTO items VALUES (6, 'six', NULL);")
     await expect.poll(() => page.locator(dn('live-missed')).innerText()).toMatch(/[1-9] changes? arrived/)
     expect(await row(page, 6).count()).toBe(0)
     await screenshot(page, `live-paused-${width}`)
@@ -184,7 +188,7 @@ describe.each([
     await page.locator(dn('live-resume-btn')).click()
     await expect.poll(() => page.locator(dn('live-paused')).count()).toBe(0)
 
-    sqlite(file.path, 'ALTER TABLE items RENAME TO things;')
+    otherProgram(file.path, 'ALTER TABLE items RENAME TO things;')
     await expect
       .poll(() => page.locator(dn('table-gone')).innerText())
       .toContain('"items" is no longer in the database')
@@ -213,7 +217,7 @@ describe('the grid at desktop width', () => {
     const file = freshFile()
     const page = await showTable(file.name, false)
     await startCellEdit(page, 4, 'name', 'gone?')
-    sqlite(file.path, 'DELETE FROM items WHERE id=4;')
+    otherProgram(file.path, 'DELETE FROM items WHERE id=4;')
     // The open editor keeps the page as it is.
     await new Promise((resolve) => setTimeout(resolve, 1200))
     expect(await row(page, 4).count()).toBe(1)
@@ -227,7 +231,7 @@ describe('the grid at desktop width', () => {
     const file = freshFile()
     const page = await showTable(file.name, false, 'dark')
     await startCellEdit(page, 2, 'note', 'mine')
-    sqlite(file.path, "UPDATE items SET note='theirs' WHERE id=2;")
+    otherProgram(file.path, "UPDATE items SET note='theirs' WHERE id=2;")
     await page.keyboard.press('Enter')
     const dialog = page.locator(dn('conflict-dialog'))
     await dialog.waitFor()
@@ -246,7 +250,7 @@ describe('the grid at desktop width', () => {
     await page.reload()
     await page.locator(dn('data-table-body')).waitFor()
     await startCellEdit(page, 2, 'note', 'mine again')
-    sqlite(file.path, "UPDATE items SET note='theirs again' WHERE id=2;")
+    otherProgram(file.path, "UPDATE items SET note='theirs again' WHERE id=2;")
     await page.keyboard.press('Enter')
     await dialog.waitFor()
     expect(await dialog.innerText()).toContain('保留我的')
