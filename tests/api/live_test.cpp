@@ -194,6 +194,24 @@ TEST_F(Live, AResumedStreamCatchesUpAndBadRequestsAreRefused) {
   }
 }
 
+// A proxy closes a connection that says nothing for a minute, the server
+// its own idle ones sooner: the stream pings inside both and stays open.
+TEST(LiveStream, OutlivesIdleTimeouts) {
+  ServerOptions options;
+  options.env["TESSALY_TEST_IDLE_TIMEOUT_MS"] = "1000";
+  Server server(options);
+  std::string file = server.dataDir() + "/test-user/idle.db";
+  makeDatabase(file, "CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  std::string id = dbIdOf(server.request("POST", "/api/databases/open", R"({"path":"idle.db"})"));
+  Stream stream(server.port(), "/api/databases/" + id + "/events");
+  ASSERT_TRUE(stream.waitFor("event: hello", std::chrono::seconds(5))) << stream.all();
+  auto start = Clock::now();
+  ASSERT_TRUE(stream.waitFor(": ping", std::chrono::seconds(17))) << stream.all();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(16));
+  outsideExec(file, "INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(stream.waitFor("event: change", std::chrono::seconds(1))) << stream.all();
+}
+
 TEST_F(Live, AStopEndsTheStreamsInTime) {
   Stream stream(server_->port(), events(id_));
   ASSERT_TRUE(stream.waitFor("event: hello", std::chrono::seconds(5)));

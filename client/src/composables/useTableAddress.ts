@@ -69,14 +69,7 @@ export function useTableAddress(tableName: Ref<string>, grid: Ref<FilterFields |
       if (usesOperator(text)) fields[column] = text
       else list.push({ column, operator: 'contains', value: text })
     }
-    table.filters = list
-    table.fields = fields
-    table.search = view.search
-    table.sortKeys = view.sort
-    table.page = view.page
-    table.pageSize = view.pageSize
-    table.hiddenColumnNames = [...view.hidden]
-    table.facetColumns = [...view.facets]
+    table.adoptView({ ...view, filters: list, fields })
     grid.value?.setFilterTexts(view.filters)
     return true
   }

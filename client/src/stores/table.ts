@@ -108,6 +108,7 @@ export const useTableStore = defineStore('table', () => {
     loading.value = true
     gone.value = false
     missed.value = 0
+    missedStructure = false
     viewSeq.value++
     try {
       const applied = await inits.run(
@@ -273,16 +274,51 @@ export const useTableStore = defineStore('table', () => {
     if (currentTable.value === name && !database.tables.some((t) => t.name === name)) gone.value = true
   }
 
+  /**
+   * After a change of structure: the table is gone, or its columns are read
+   * again; sort keys, filters and facets on columns that went away are dropped
+   * before the page is read.
+   */
+  async function followStructure(): Promise<void> {
+    const name = currentTable.value
+    const dbId = database.dbId
+    await checkGone()
+    if (!name || !dbId || gone.value || currentTable.value !== name) return
+    try {
+      const answer = await tablesApi.init(dbId, name)
+      if (currentTable.value !== name || database.dbId !== dbId) return
+      const next = answer.columns ?? []
+      if (JSON.stringify(next) !== JSON.stringify(columns.value)) {
+        const kept = new Set(next.map((c) => c.name))
+        columns.value = next
+        sortKeys.value = sortKeys.value.filter((k) => kept.has(k.column))
+        filters.value = filters.value.filter((f) => kept.has(f.column))
+        fields.value = Object.fromEntries(Object.entries(fields.value).filter(([column]) => kept.has(column)))
+        facetColumns.value = facetColumns.value.filter((column) => kept.has(column))
+        facets.value = facets.value.filter((facet) => kept.has(facet.column))
+        viewSeq.value++
+      }
+    } catch {
+      // The page read below says what is wrong.
+    }
+    void refreshInPlace()
+  }
+
+  // A change of structure arrived while paused: the columns are read again on resume.
+  let missedStructure = false
+
   /** A change notice of the open database. */
   function onNotice(notice: ChangeNotice): void {
     const name = currentTable.value
     if (!name || !concerns(notice, name)) return
-    if (notice.schema) void checkGone()
     if (paused.value) {
       missed.value++
+      missedStructure ||= notice.schema
+      if (notice.schema) void checkGone()
       return
     }
-    void refreshInPlace()
+    if (notice.schema) void followStructure()
+    else void refreshInPlace()
   }
 
   function pause(): void {
@@ -296,7 +332,9 @@ export const useTableStore = defineStore('table', () => {
     const anything = missed.value > 0 || owed
     missed.value = 0
     owed = false
-    if (anything) void refreshInPlace()
+    if (missedStructure) void followStructure()
+    else if (anything) void refreshInPlace()
+    missedStructure = false
   }
 
   /**
@@ -422,6 +460,33 @@ export const useTableStore = defineStore('table', () => {
     return fetchData()
   }
 
+  /** Filters and search gone at once, in one page read. */
+  function clearFilters(): Promise<void> {
+    search.value = ''
+    return setFilters([])
+  }
+
+  /** Puts a whole view (from the address) in place; sends nothing. */
+  function adoptView(view: {
+    filters: FilterCondition[]
+    fields: Record<string, string>
+    search: string
+    sort: SortKey[]
+    page: number
+    pageSize: number
+    hidden: string[]
+    facets: string[]
+  }): void {
+    filters.value = view.filters
+    fields.value = view.fields
+    search.value = view.search
+    sortKeys.value = view.sort
+    page.value = view.page
+    pageSize.value = view.pageSize
+    hiddenColumnNames.value = [...view.hidden]
+    facetColumns.value = [...view.facets]
+  }
+
   function setSearch(text: string): Promise<void> {
     search.value = text.trim()
     page.value = 1
@@ -501,6 +566,8 @@ export const useTableStore = defineStore('table', () => {
     setSort,
     setPageSize,
     setFilters,
+    clearFilters,
+    adoptView,
     resetView,
     toggleColumn,
     resetColumnVisibility,

@@ -145,6 +145,29 @@ describe('following the file', () => {
     await flush()
     expect(table.gone).toBe(true)
   })
+  it('reads the columns again after a change of structure and drops the sort on a column that went away', async () => {
+    const calls = installFetch(
+      routes({
+        [`GET ${LIST}`]: listAnswer,
+        'GET /api/databases/db1/tables/users/init': () =>
+          jsonResponse(
+            '{"columns":[{"cid":0,"name":"id","type":"INTEGER","notNull":false,"primaryKey":true,"writable":true},' +
+              '{"cid":1,"name":"email","type":"TEXT","notNull":false,"primaryKey":false,"writable":true}],' +
+              '"rows":{"rows":[],"total":0,"page":1,"pageSize":50}}',
+          ),
+        [`GET ${ROWS}`]: page('[{"id":1,"email":"x"}]'),
+      }),
+    )
+    const table = shownTable()
+    table.onNotice(notice({ outside: true, schema: true }))
+    for (let i = 0; i < 5; i++) await flush()
+    expect(table.columns.map((c) => c.name)).toEqual(['id', 'email'])
+    expect(table.sortKeys).toEqual([])
+    expect(table.page).toBe(2) // the place is kept
+    expect(table.rows).toEqual([{ id: 1, email: 'x' }])
+    const pageRead = calls.find((c) => c.url.startsWith(ROWS))
+    expect(new URL(pageRead!.url, 'http://x').searchParams.get('sort')).toBeNull()
+  })
 })
 
 describe('row writes', () => {
