@@ -265,7 +265,7 @@ const enUS = {
   history: {
     title: 'Change history',
     button: 'History',
-    otherPrograms: 'Changes made by other programs are not listed here.',
+    otherPrograms: 'Changes made by other programs are listed by their time only; they cannot be undone here.',
     noCopy:
       'This file is too large for the server to keep a copy of it: a change of its structure (CREATE, DROP, ALTER, a new table) cannot be undone.',
     bound: 'The newest {count} changes of this file are kept; older ones are dropped first.',

@@ -260,7 +260,7 @@ const zhCN: MessageSchema = {
   history: {
     title: '修改历史',
     button: '历史',
-    otherPrograms: '其他程序所做的修改不会列在这里。',
+    otherPrograms: '其他程序所做的修改只列出时间，无法在这里撤销。',
     noCopy: '此文件太大，服务器无法保留它的副本：对其结构的修改（CREATE、DROP、ALTER、新建表）无法撤销。',
     bound: '此文件保留最近的 {count} 条修改，更早的会先被删除。',
     table: '表',
