@@ -48,7 +48,11 @@ bool cellAddress(http::Request& r, http::ResponseWriter& w, SchemaCache& schemas
     response::Error(w, 400, "Attempted to write read-only columns: " + column, "READ_ONLY_COLUMNS");
     return false;
   }
-  WhereFragment where = buildWhereFilters(*keyObject, schema);
+  WhereFragment where = buildWhereFilters(*keyObject, schema, (*shape)->rowid);
+  if (where.refused) {
+    response::Error(w, 400, where.refused->message(), where.refused->code());
+    return false;
+  }
   if (where.sql.empty()) {
     response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
     return false;

@@ -13,7 +13,16 @@ namespace {
 void answerSetting(http::ResponseWriter& w, const ForeignKeySetting& setting) {
   response::JSON(w, 200, [&](json::JsonWriter& j) {
     j.beginObject().key("enforced").boolean(setting.enforced).key("declared").boolean(setting.declared);
-    j.key("chosen").boolean(setting.chosen).endObject();
+    j.key("chosen").boolean(setting.chosen);
+    if (!setting.violations.empty()) {
+      j.key("violations").beginArray();
+      for (const auto& v : setting.violations) {
+        j.beginObject().key("table").string(v.table).key("parent").string(v.parent).key("count").integer(v.count);
+        j.endObject();
+      }
+      j.endArray();
+    }
+    j.endObject();
   });
 }
 

@@ -44,13 +44,13 @@ void DBHandler::BatchRows(http::Request& r, http::ResponseWriter& w) {
   if (!db) return;
   auto body = json::parseObjectBody(r.body);
   if (!body) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
-  if (!schema) {
-    logf("Batch schema(%s): %v", table, schema.error());
-    return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  auto shape = caches_->schemas.table(*db, table);
+  if (!shape) {
+    logf("Batch schema(%s): %v", table, shape.error());
+    return answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
-  if (schema->empty()) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
-  auto batch = readRowBatch(*body, *schema);
+  if ((*shape)->columns.empty()) return response::Error(w, 404, "No such table: " + table, "NOT_FOUND");
+  auto batch = readRowBatch(*body, **shape);
   if (!batch) return answerBatchFailure(w, batch.error());
   auto counts = applyRowBatch(*db, table, *batch, r.clientGoneProbe, recording(r));
   if (!counts) {

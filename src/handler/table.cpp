@@ -316,7 +316,8 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   j.key("rows").beginObject().key("columns").null().key("rows");
   // The first page: no filter, no order; a statement that cannot run leaves
   // it empty, but a page cut short by a damaged file fails the answer.
-  RowPage first = readFirstRows(*db, table, 50);
+  bool byRowid = shape && (*shape)->keyedByRowid;
+  RowPage first = readFirstRows(*db, table, 50, byRowid);
   if (first.problems.iteration) {
     logf("TableInit rows(%s): %v", table, *first.problems.iteration);
     answerFailure(w, *first.problems.iteration, 500, "Failed to query rows", "QUERY_FAILED");
@@ -333,6 +334,18 @@ void DBHandler::TableInit(http::Request& r, http::ResponseWriter& w) {
   auto triggers = tableTriggers(*db, table);
   j.key("triggers");
   writeTriggers(j, triggers ? *triggers : std::vector<TriggerEntry>{});
+  // How the screen may write: rows addressed by their row id, or a view's
+  // writes carried out by its INSTEAD OF triggers.
+  if (byRowid) j.key("keyedByRowid").boolean(true);
+  if (shape && (*shape)->view) {
+    j.key("view").boolean(true);
+    auto instead = DatabaseManager::GetInsteadOf(*db, table);
+    j.key("insteadOf").beginArray();
+    if (instead && instead->insert) j.string("insert");
+    if (instead && instead->update) j.string("update");
+    if (instead && instead->remove) j.string("delete");
+    j.endArray();
+  }
   if (!schemaError.empty()) j.key("error").string(schemaError);
   j.endObject();
   response::JSON(w, 200, std::move(body));

@@ -56,3 +56,42 @@ TEST(ForeignKeys, FollowTheFileUntilChosenAndBindEditsAndTheConsole) {
   // The settings answer keeps its documented members.
   EXPECT_EQ(server.get("/api/settings").body.find("foreignKeys"), std::string::npos);
 }
+
+// A broken key is named: the column, the value and where it should exist;
+// switching enforcement on tells of the rows that already point at nothing.
+TEST(ForeignKeys, BrokenKeysAreNamed) {
+  Server server;
+  std::string file = server.dataDir() + "/test-user/shop.db";
+  makeDatabase(file,
+               "CREATE TABLE customer(id INTEGER PRIMARY KEY, name TEXT);"
+               "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INT REFERENCES customer(id));"
+               "INSERT INTO customer VALUES (1, 'Ana');"
+               "INSERT INTO orders VALUES (1, 1), (2, 7), (3, 8);");
+  std::string db = openDb(server, "shop.db");
+  ASSERT_EQ(server.request("PUT", db + "/foreign-keys", R"({"enforced":false})").status, 200);
+  auto on = server.request("PUT", db + "/foreign-keys", R"({"enforced":true})");
+  EXPECT_NE(on.body.find(R"("violations":[{"table":"orders","parent":"customer","count":2}])"), std::string::npos)
+      << on.body;
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* says;
+  } cases[] = {
+      {"POST", "/tables/orders/rows", R"({"data":{"customer_id":42}})", "customer_id = 42: customer has no row"},
+      {"PUT", "/tables/orders/rows", R"({"data":{"customer_id":42},"filters":{"id":1}})",
+       "customer_id = 42: customer has no row"},
+      {"DELETE", "/tables/customer/rows", R"({"filters":{"id":1}})", "still point at this row (orders.customer_id)"},
+      {"POST", "/tables/orders/rows/batch", R"({"updates":[{"data":{"customer_id":43},"filters":{"id":1}}],"deletes":[]})",
+       "customer_id = 43: customer has no row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = server.request(c.method, db + c.target, c.body);
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_NE(res.body.find(c.says), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(sqliteQuery(file, "SELECT group_concat(customer_id) FROM orders; SELECT count(*) FROM customer"),
+            "1,7,8\n1\n");
+}

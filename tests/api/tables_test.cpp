@@ -117,7 +117,8 @@ TEST_F(Tables, Metadata) {
   EXPECT_EQ(
       init.body,
       "{\"columns\":[{\"cid\":0,\"name\":\"x\",\"type\":\"INTEGER\",\"notNull\":false,\"primaryKey\":false,\"writable\":true}],"
-      "\"rows\":{\"columns\":null,\"rows\":[{\"x\":7}],\"total\":1,\"page\":1,\"pageSize\":50},\"indexes\":[],\"triggers\":[]}\n");
+      "\"rows\":{\"columns\":null,\"rows\":[{\"rowid\":1,\"x\":7}],\"total\":1,\"page\":1,\"pageSize\":50},"
+      "\"indexes\":[],\"triggers\":[],\"keyedByRowid\":true}\n");
   EXPECT_NE(get("/tables/q%22uote/init").body.find("\"total\":3"), std::string::npos);
 
   auto missing = get("/tables/nothing/init");

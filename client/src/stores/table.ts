@@ -12,6 +12,7 @@ import type {
   Row,
   RowsResponse,
   SortKey,
+  TableInitResponse,
 } from '@/api/types'
 import { rowKey } from '@/utils/editForm'
 import { changedRows, expectedOf, refusalOutcome, type RowWrite, type WriteOutcome } from '@/utils/rowWrites'
@@ -46,6 +47,11 @@ function storedRows(answer: RowsResponse | undefined): Row[] {
     if (target) target[column] = stored
   }
   return rows
+}
+
+/** How the rows of a table (or view) may be written, from its init answer. */
+function writesOf(answer: TableInitResponse): { keyedByRowid: boolean; view: boolean; insteadOf: string[] } {
+  return { keyedByRowid: answer.keyedByRowid === true, view: answer.view === true, insteadOf: answer.insteadOf ?? [] }
 }
 
 export const useTableStore = defineStore('table', () => {
@@ -86,6 +92,18 @@ export const useTableStore = defineStore('table', () => {
   const missed = ref(0)
   /** The table was dropped or renamed by someone else. */
   const gone = ref(false)
+  /** How rows may be written: by row id (no declared key), or a view's triggers. */
+  const writes = ref<{ keyedByRowid: boolean; view: boolean; insteadOf: string[] }>({
+    keyedByRowid: false,
+    view: false,
+    insteadOf: [],
+  })
+  /** Rows can be edited and deleted in place: they have a key, or a row id stands for one. */
+  const rowsEditable = computed(
+    () => !writes.value.view && (writes.value.keyedByRowid || columns.value.some((c) => c.primaryKey)),
+  )
+  /** Rows can be added: a table, or a view whose trigger takes inserts. */
+  const rowsAddable = computed(() => !writes.value.view || writes.value.insteadOf.includes('insert'))
 
   const visibleColumns = computed(() => columns.value.filter((c) => !hiddenColumnNames.value.includes(c.name)))
   const totalPages = computed(() => Math.max(1, Math.ceil(total.value / pageSize.value)))
@@ -109,12 +127,14 @@ export const useTableStore = defineStore('table', () => {
     gone.value = false
     missed.value = 0
     missedStructure = false
+    writes.value = { keyedByRowid: false, view: false, insteadOf: [] }
     viewSeq.value++
     try {
       const applied = await inits.run(
         (signal) => tablesApi.init(dbId, tableName, signal),
         (answer) => {
           columns.value = answer.columns ?? []
+          writes.value = writesOf(answer)
           rows.value = storedRows(answer.rows)
           blobs.value = pageBlobs(answer.rows)
           total.value = Number(answer.rows?.total ?? 0)
@@ -288,6 +308,7 @@ export const useTableStore = defineStore('table', () => {
       const answer = await tablesApi.init(dbId, name)
       if (currentTable.value !== name || database.dbId !== dbId) return
       const next = answer.columns ?? []
+      writes.value = writesOf(answer)
       if (JSON.stringify(next) !== JSON.stringify(columns.value)) {
         const kept = new Set(next.map((c) => c.name))
         columns.value = next
@@ -523,6 +544,9 @@ export const useTableStore = defineStore('table', () => {
   return {
     currentTable,
     columns,
+    writes,
+    rowsEditable,
+    rowsAddable,
     rows,
     blobs,
     cellsVersion,

@@ -3,6 +3,19 @@ export function quoteIdent(name: string): string {
   return `"${name.replace(/"/g, '""')}"`
 }
 
+/** An SQL string literal, inner single quotes doubled. */
+export function quoteText(text: string): string {
+  return `'${text.replace(/'/g, "''")}'`
+}
+
+/** The rows of `table` whose foreign key into `parent` points at no row. */
+export function violatingRowsSql(table: string, parent: string): string {
+  return (
+    `SELECT * FROM ${quoteIdent(table)} WHERE rowid IN ` +
+    `(SELECT rowid FROM pragma_foreign_key_check(${quoteText(table)}) WHERE parent = ${quoteText(parent)})`
+  )
+}
+
 /** Statements that change the database's structure; asked about before they are sent. */
 export const STRUCTURE_PREFIXES = ['CREATE ', 'DROP ', 'ALTER ', 'TRUNCATE ', 'VACUUM '] as const
 

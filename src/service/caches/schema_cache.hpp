@@ -37,6 +37,10 @@ struct TableColumns {
   // ("rowid", "_rowid_" or "oid", the first no column shadows); "" for a
   // view, a virtual or a WITHOUT ROWID table, or when all three are shadowed.
   std::string rowid;
+  // Rows have no declared key and are addressed by their row id, listed and
+  // sent as the member "rowid" (no column shadows that name).
+  bool keyedByRowid = false;
+  bool view = false;
 };
 
 class SchemaCache {

@@ -67,6 +67,7 @@ struct SortedListing {
   std::vector<SortKey> sort;          // at least one key
   std::string filterSql;              // "" or " WHERE ..."
   std::vector<sqlite::Value> params;  // the filter's values
+  std::string select = "*";           // the page's columns (not part of what identifies the list)
 };
 
 class SortedPages {

@@ -332,8 +332,58 @@ Result<std::vector<TableInfo>> DatabaseManager::GetTableSchema(Database& db, con
   if (!kind) return std::unexpected(kind.error());
   auto columns = getTableInfoRows(db, table, true, *kind);
   if (!columns) return std::unexpected(columns.error());
-  if (!columns->empty()) return columns;
-  return getTableInfoRows(db, table, false, *kind);
+  if (columns->empty()) columns = getTableInfoRows(db, table, false, *kind);
+  if (!columns || *kind != "view") return columns;
+  // A view's columns take writes when its triggers carry out an insert or an update.
+  auto instead = GetInsteadOf(db, table);
+  if (!instead) return std::unexpected(instead.error());
+  if (instead->insert || instead->update) {
+    for (auto& column : *columns) column.Writable = column.Hidden == 0;
+  }
+  return columns;
+}
+
+InsteadOf insteadOfIn(std::string_view triggerSql) {
+  // Words of the head, up to ON: CREATE [TEMP] TRIGGER [IF NOT EXISTS] name INSTEAD OF <op> ...
+  std::string upper;
+  for (char c : triggerSql.substr(0, 4096)) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : upper) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  InsteadOf out;
+  for (size_t i = 0; i + 2 < words.size(); ++i) {
+    if (words[i] == "ON" || words[i] == "BEGIN") break;
+    if (words[i] != "INSTEAD" || words[i + 1] != "OF") continue;
+    out.insert = words[i + 2] == "INSERT";
+    out.update = words[i + 2] == "UPDATE";
+    out.remove = words[i + 2] == "DELETE";
+    break;
+  }
+  return out;
+}
+
+Result<InsteadOf> DatabaseManager::GetInsteadOf(Database& db, const std::string& view) {
+  auto rows = Cursor::run(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?", {view});
+  if (!rows) return std::unexpected(rows.error().wrap("list triggers of " + view));
+  InsteadOf all;
+  for (;;) {
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error().wrap("list triggers of " + view));
+    if (!*more) break;
+    InsteadOf one = insteadOfIn(scanOptionalText(rows->stmt(), 0).value_or(""));
+    all.insert |= one.insert;
+    all.update |= one.update;
+    all.remove |= one.remove;
+  }
+  return all;
 }
 
 }  // namespace tessaly

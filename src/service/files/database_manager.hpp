@@ -49,6 +49,17 @@ struct TableInfo {
   bool operator==(const TableInfo&) const = default;
 };
 
+// Which writes of a view its INSTEAD OF triggers carry out.
+struct InsteadOf {
+  bool insert = false;
+  bool update = false;
+  bool remove = false;
+  bool any() const { return insert || update || remove; }
+};
+
+// What an INSTEAD OF trigger's definition takes over; nothing for another trigger.
+InsteadOf insteadOfIn(std::string_view triggerSql);
+
 // What is remembered of an open database ID besides its handle.
 struct OpenedDB {
   std::string localPath;   // the server path of the file
@@ -119,6 +130,10 @@ class DatabaseManager {
   // or view has that exact name.
   [[nodiscard]] static Result<std::optional<std::string>> GetCreateStatement(sqlite::Database& db,
                                                                              const std::string& name);
+
+  // The writes a view's INSTEAD OF triggers take over (all false for
+  // anything else): only those may be asked of the view.
+  [[nodiscard]] static Result<InsteadOf> GetInsteadOf(sqlite::Database& db, const std::string& view);
 
   // The kind of `name` ("table", "view", "virtual", "shadow"), compared byte
   // for byte; "table" when nothing has that exact name.

@@ -1,6 +1,7 @@
 #include "service/rows/row_batch.hpp"
 
 #include "json/reader.hpp"
+#include "service/rows/foreign_key_failure.hpp"
 #include "service/rows/table_rows.hpp"
 #include "service/sqlite/quote.hpp"
 
@@ -30,8 +31,9 @@ std::optional<boost::json::object> objectMember(const boost::json::value& item, 
 }
 
 // Reads one list; `updates` says whether its items carry data.
-std::optional<BatchFailure> readItems(const boost::json::array& items, bool updates,
-                                      const std::vector<TableInfo>& columns, std::vector<BatchItem>& out) {
+std::optional<BatchFailure> readItems(const boost::json::array& items, bool updates, const TableColumns& shape,
+                                      std::vector<BatchItem>& out) {
+  const auto& columns = shape.columns;
   const char* list = updates ? "updates" : "deletes";
   for (size_t i = 0; i < items.size(); ++i) {
     BatchPlace place{list, i};
@@ -42,20 +44,20 @@ std::optional<BatchFailure> readItems(const boost::json::array& items, bool upda
       if (data->empty()) return refuse("data is required", "DATA_REQUIRED", place).error();
       if (auto ok = checkRowData(*data, columns); !ok) return BatchFailure{ok.error(), place};
     }
-    WhereFragment key = buildWhereFilters(*filters, columns);
+    WhereFragment key = buildWhereFilters(*filters, columns, shape.rowid);
+    if (key.refused) return BatchFailure{*key.refused, place};
     if (key.sql.empty()) return refuse("No valid filters provided", "NO_ROW_KEY", place).error();
     auto expected = items[i].is_object() ? readExpected(items[i].get_object(), columns)
                                          : Result<std::optional<boost::json::object>>(std::nullopt);
     if (!expected) return BatchFailure{expected.error(), place};
-    out.push_back(BatchItem{std::move(*data), std::move(key), std::move(*expected)});
+    out.push_back(BatchItem{std::move(*data), std::move(key), std::move(*expected), shape.view});
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& body,
-                                                   const std::vector<TableInfo>& columns) {
+std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& body, const TableColumns& shape) {
   auto updates = arrayMember(body, "updates");
   auto deletes = arrayMember(body, "deletes");
   if (!updates || !deletes) return refuse("Invalid request body", "INVALID_BODY");
@@ -67,8 +69,8 @@ std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& bo
         "BATCH_TOO_LARGE");
   }
   RowBatch batch;
-  if (auto failed = readItems(*updates, true, columns, batch.updates)) return std::unexpected(std::move(*failed));
-  if (auto failed = readItems(*deletes, false, columns, batch.deletes)) return std::unexpected(std::move(*failed));
+  if (auto failed = readItems(*updates, true, shape, batch.updates)) return std::unexpected(std::move(*failed));
+  if (auto failed = readItems(*deletes, false, shape, batch.deletes)) return std::unexpected(std::move(*failed));
   return batch;
 }
 
@@ -90,8 +92,8 @@ std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, con
       }
       // A row deleted or re-keyed since the client read it: the rest of the
       // range would land beside a gap, so nothing is applied.
-      if (conn.changes() == 0) return fail(ErrorKind::Constraint, "No row matches the key", "ROW_NOT_FOUND");
-      counted += conn.changes();
+      if (*done == 0) return fail(ErrorKind::Constraint, "No row matches the key", "ROW_NOT_FOUND");
+      counted += *done;
     }
     return {};
   };
@@ -103,7 +105,15 @@ std::expected<BatchCounts, BatchFailure> applyRowBatch(sqlite::Database& db, con
         failedAt.reset();
         return {};
       });
-  if (!recorded) return std::unexpected(BatchFailure{recorded.error(), failedAt, std::move(conflicts)});
+  if (!recorded) {
+    // Named after the item that broke a foreign key, when one did.
+    Error error = recorded.error();
+    if (failedAt) {
+      const auto& items = failedAt->list == "updates" ? batch.updates : batch.deletes;
+      error = explainForeignKeyFailure(db, table, items[failedAt->index].data, error);
+    }
+    return std::unexpected(BatchFailure{std::move(error), failedAt, std::move(conflicts)});
+  }
   return counts;
 }
 

@@ -16,6 +16,7 @@
 #include "service/files/database_manager.hpp"
 #include "service/history/change_recorder.hpp"
 #include "service/rows/row_filters.hpp"
+#include "service/caches/schema_cache.hpp"
 #include "service/rows/row_write.hpp"
 #include "util/error.hpp"
 
@@ -54,12 +55,12 @@ struct BatchCounts {
 
 // The batch `body` asks for ({"updates": [{"data", "filters"}…], "deletes":
 // [{"filters"}…]}, each item with an optional "expected", see row_write.hpp)
-// on a table of `columns`. Refusals are InvalidInput with
+// on a table of that shape (a key may name the row id, see buildWhereFilters). Refusals are InvalidInput with
 // the single-row endpoints' messages and codes ("data is required",
 // READ_ONLY_COLUMNS, NO_ROW_KEY…), or BATCH_EMPTY / BATCH_TOO_LARGE /
 // INVALID_BODY for the batch as a whole.
 [[nodiscard]] std::expected<RowBatch, BatchFailure> readRowBatch(const boost::json::object& body,
-                                                                 const std::vector<TableInfo>& columns);
+                                                                 const TableColumns& shape);
 
 // Runs the batch (updates first, then deletes) in one transaction under the
 // write gate of `db` (waiting up to Database::kWriteWait or until `stop`

@@ -80,14 +80,20 @@ Result<sqlite::Value> valueFromJson(const boost::json::value& value) {
   return sqlite::Value{};
 }
 
-WhereFragment buildWhereFilters(const boost::json::object& filters, const std::vector<TableInfo>& columns) {
+WhereFragment buildWhereFilters(const boost::json::object& filters, const std::vector<TableInfo>& columns,
+                                std::string_view rowid) {
   WhereFragment where;
   for (const auto& member : filters) {
     std::string_view name = member.key();
     bool known = std::any_of(columns.begin(), columns.end(), [&](const TableInfo& c) { return c.Name == name; });
-    if (!known) continue;
+    bool byRowid = !known && name == "rowid";
+    if (byRowid && rowid.empty()) {
+      where.refused = Error(ErrorKind::InvalidInput, "Rows of this table have no rowid: address them by their columns",
+                            "NO_ROWID");
+    }
+    if (!known && (!byRowid || rowid.empty())) continue;
     where.sql += where.sql.empty() ? " WHERE " : " AND ";
-    std::string column = sqlite::quoteIdent(name);
+    std::string column = byRowid ? std::string(rowid) : sqlite::quoteIdent(name);
     if (member.value().is_string()) {
       // The bytes comparison finds a BLOB key by the text the listing showed for it.
       std::string text(member.value().get_string());

@@ -26,6 +26,9 @@ struct WhereFragment {
   // A parameter that cannot be bound (a nested object or array); the
   // statement using this fragment must fail.
   std::optional<Error> unbindable;
+  // The key cannot address a row of this table at all (a row id asked of a
+  // table without one); the write is refused with this error.
+  std::optional<Error> refused;
 };
 
 // The list form of the row listing's "filters" parameter: a JSON array of
@@ -35,8 +38,12 @@ struct WhereFragment {
 WhereFragment buildWhereV2(const std::vector<FilterCondition>& conditions);
 
 // The key filter of update and delete: each member naming a column of the
-// table (exactly) demands equality; other members are dropped.
-WhereFragment buildWhereFilters(const boost::json::object& filters, const std::vector<TableInfo>& columns);
+// table (exactly) demands equality; other members are dropped. The member
+// "rowid", when no column has that name, addresses the row by its row id:
+// `rowid` is the name the table's row id is read under ("" for a view or a
+// WITHOUT ROWID table, where such a key is refused).
+WhereFragment buildWhereFilters(const boost::json::object& filters, const std::vector<TableInfo>& columns,
+                                std::string_view rowid = "");
 
 // A JSON value bound by kind: text as TEXT, a number written without
 // fraction or exponent that fits 64 bits as INTEGER, other numbers as REAL,

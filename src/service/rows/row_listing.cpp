@@ -34,8 +34,8 @@ Result<RowListing> checkedListing(sqlite::Database& db, TableCaches& caches, con
   listing.offset = pageOffset(page, listing.pageSize);
   listing.sort = distinctSortKeys(request.sort);
 
-  // The columns, read once and only when something needs them (a plain
-  // page needs none).
+  // The columns, read once (from the schema cache): whether rows carry their
+  // row id, and the names a sort or a filter field may use.
   std::optional<Result<std::shared_ptr<const TableColumns>>> shape;
   auto columns = [&]() -> const Result<std::shared_ptr<const TableColumns>>& {
     if (!shape) shape = caches.schemas.table(db, request.table);
@@ -46,6 +46,7 @@ Result<RowListing> checkedListing(sqlite::Database& db, TableCaches& caches, con
     return fail(stepFailure(e, "Failed to get table schema", "SCHEMA_FAILED"));
   };
 
+  if (const auto& got = columns(); got && (*got)->keyedByRowid) listing.select = "*, rowid";
   if (!listing.sort.empty()) {
     const auto& got = columns();
     if (!got) return schemaFailure(got.error());

@@ -5,6 +5,7 @@
 #include "json/writer.hpp"
 #include "service/rows/blob_cells.hpp"
 #include "service/rows/cell_value.hpp"
+#include "service/rows/foreign_key_failure.hpp"
 #include "service/sqlite/quote.hpp"
 
 namespace tessaly {
@@ -129,6 +130,15 @@ std::expected<int64_t, EditFailure> runRowEdit(sqlite::Connection& conn, const s
         Error(ErrorKind::Constraint, "The row changed since it was read: nothing was written", "EDIT_CONFLICT"),
         std::move(*conflicts)});
   }
+  std::optional<int64_t> met;
+  if (edit.throughTriggers) {
+    auto counted = conn.prepare("SELECT count(*) FROM " + sqlite::quoteIdent(table) + edit.key.sql);
+    if (!counted) return std::unexpected(EditFailure{counted.error(), {}});
+    if (auto bound = counted->bindAll(edit.key.params); !bound) return std::unexpected(EditFailure{bound.error(), {}});
+    auto row = counted->step();
+    if (!row) return std::unexpected(EditFailure{row.error(), {}});
+    met = *row ? counted->columnInt(0) : 0;
+  }
   auto stmt = conn.prepare(statement->first);
   if (!stmt) return std::unexpected(EditFailure{stmt.error(), {}});
   if (auto bound = stmt->bindAll(statement->second); !bound) return std::unexpected(EditFailure{bound.error(), {}});
@@ -137,7 +147,7 @@ std::expected<int64_t, EditFailure> runRowEdit(sqlite::Connection& conn, const s
     if (!row) return std::unexpected(EditFailure{row.error(), {}});
     if (!*row) break;
   }
-  return conn.changes();
+  return met ? *met : conn.changes();
 }
 
 std::expected<int64_t, EditFailure> writeRow(sqlite::Database& db, const std::string& table, const RowEdit& edit,
@@ -155,7 +165,10 @@ std::expected<int64_t, EditFailure> writeRow(sqlite::Database& db, const std::st
         changed = *done;
         return {};
       });
-  if (!recorded) return std::unexpected(EditFailure{recorded.error(), std::move(conflicts)});
+  if (!recorded) {
+    return std::unexpected(
+        EditFailure{explainForeignKeyFailure(db, table, edit.data, recorded.error()), std::move(conflicts)});
+  }
   return changed;
 }
 

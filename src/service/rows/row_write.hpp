@@ -30,6 +30,9 @@ struct RowEdit {
   boost::json::object data;
   WhereFragment key;
   std::optional<boost::json::object> expected;
+  // A view written through its INSTEAD OF triggers: the engine counts no
+  // changes there, so the rows the key meets are counted first.
+  bool throughTriggers = false;
 };
 
 // One column whose value moved under the user's edit.

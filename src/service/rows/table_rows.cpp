@@ -5,6 +5,7 @@
 
 #include "service/caches/count_cache.hpp"
 #include "service/caches/sorted_pages.hpp"
+#include "service/rows/foreign_key_failure.hpp"
 #include "service/rows/field_filters.hpp"
 #include "service/sqlite/quote.hpp"
 #include "util/text.hpp"
@@ -49,7 +50,8 @@ std::optional<PageQuery> rowidPageQuery(const std::string& rowid, const RowListi
     page.params.emplace_back(from);
     page.params.emplace_back(from + wanted);
   }
-  page.sql = "SELECT * FROM " + quoted + " WHERE " + rowid + " IN (" + keys + ")" + orderByClause(l.sort, rowid);
+  page.sql = "SELECT " + l.select + " FROM " + quoted + " WHERE " + rowid + " IN (" + keys + ")" +
+             orderByClause(l.sort, rowid);
   return page;
 }
 
@@ -142,8 +144,8 @@ RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing&
   std::optional<PageQuery> query;
   std::optional<sqlite::ChangeStamp> listedAt;  // the page comes from a kept sorted list of that state
   if (!rowid.empty()) {
-    auto sorted = caches.pages.page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params}, l.offset,
-                                    l.pageSize, total);
+    auto sorted = caches.pages.page(db, watch, {l.table, rowid, l.sort, l.where.sql, l.where.params, l.select},
+                                    l.offset, l.pageSize, total);
     if (sorted) {
       query = PageQuery{std::move(sorted->sql), std::move(sorted->params)};
       listedAt = sorted->stamp;
@@ -153,7 +155,8 @@ RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing&
   }
   if (!query) {
     query = PageQuery{
-        "SELECT * FROM " + sqlite::quoteIdent(l.table) + l.where.sql + orderByClause(l.sort) + " LIMIT ? OFFSET ?",
+        "SELECT " + l.select + " FROM " + sqlite::quoteIdent(l.table) + l.where.sql + orderByClause(l.sort) +
+            " LIMIT ? OFFSET ?",
         l.where.params};
     // Past the end there is nothing to read: LIMIT 0 ends the statement before any sorting.
     query->params.emplace_back(l.offset >= total ? 0 : l.pageSize);
@@ -168,9 +171,11 @@ RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing&
   return page;
 }
 
-RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pageSize) {
-  return readPage(db, {"SELECT * FROM " + sqlite::quoteIdent(table) + " LIMIT ? OFFSET ?", {pageSize, int64_t{0}}},
-                  nullptr);
+RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pageSize, bool withRowid) {
+  std::string select = withRowid ? "*, rowid" : "*";
+  return readPage(
+      db, {"SELECT " + select + " FROM " + sqlite::quoteIdent(table) + " LIMIT ? OFFSET ?", {pageSize, int64_t{0}}},
+      nullptr);
 }
 
 Status checkRowData(const boost::json::object& data, const std::vector<TableInfo>& columns) {
@@ -194,8 +199,11 @@ Result<sqlite::ExecResult> insertRow(sqlite::Database& db, const std::string& ta
     columns += sqlite::quoteIdent(member.key());
     placeholders += "?";
   }
-  return change(db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
-                dataValues(data), stop, recording, "insert");
+  auto done =
+      change(db, "INSERT INTO " + sqlite::quoteIdent(table) + " (" + columns + ") VALUES (" + placeholders + ")",
+             dataValues(data), stop, recording, "insert");
+  if (!done) return fail(explainForeignKeyFailure(db, table, data, done.error()));
+  return done;
 }
 
 }  // namespace tessaly

@@ -33,6 +33,8 @@ struct RowListing {
   // How the table's row id is read (TableColumns::rowid, schema_cache.hpp);
   // "" reads a sorted page without it. Unsorted pages do not use it.
   std::string rowid;
+  // "*", or "*, rowid" for a table whose rows are addressed by their row id.
+  std::string select = "*";
 };
 
 // A page read: its rows as a JSON array of row objects, and what went wrong.
@@ -63,8 +65,9 @@ bool hasFieldFilters(const std::vector<std::pair<std::string, std::string>>& par
 RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing& listing, int64_t total,
                     QueryWatch& watch);
 
-// The first page of a table in its own order, without counting.
-RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pageSize);
+// The first page of a table in its own order, without counting; `withRowid`
+// adds each row's "rowid" (TableColumns::keyedByRowid).
+RowPage readFirstRows(sqlite::Database& db, const std::string& table, int64_t pageSize, bool withRowid = false);
 
 // Whether `data` (column -> value) may be written to a table of `columns`:
 // InvalidInput with the reason for the caller when it may not.

@@ -32,7 +32,12 @@ Result<ForeignKeySetting> applyForeignKeySetting(sqlite::Database& db, const Set
 Result<ForeignKeySetting> chooseForeignKeys(sqlite::Database& db, SettingsManager& settings, const std::string& userID,
                                             const std::string& path, bool enforced) {
   settings.RecordAndSave(userID, [&](UserSettings& record) { record.foreignKeys[path] = enforced; });
-  return applyForeignKeySetting(db, settings, userID, path);
+  auto setting = applyForeignKeySetting(db, settings, userID, path);
+  if (!setting || !setting->enforced) return setting;
+  auto violations = foreignKeyViolations(db);
+  if (!violations) return fail(violations.error());
+  setting->violations = std::move(*violations);
+  return setting;
 }
 
 }  // namespace tessaly

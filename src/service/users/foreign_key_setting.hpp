@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "service/rows/foreign_key_failure.hpp"
 #include "service/sqlite/database.hpp"
 #include "service/users/settings_manager.hpp"
 #include "util/error.hpp"
@@ -18,6 +19,9 @@ struct ForeignKeySetting {
   bool enforced = false;
   bool declared = false;  // some table of the file declares a foreign key
   bool chosen = false;    // the user chose; otherwise `enforced` follows `declared`
+  // When the user has just switched enforcement on: the rows that already
+  // point at nothing, which the engine will not let be written again as they are.
+  std::vector<ForeignKeyViolation> violations;
 };
 
 // Reads the setting for `path` (as the client gave it) and applies it to `db`.
@@ -25,7 +29,8 @@ struct ForeignKeySetting {
 [[nodiscard]] Result<ForeignKeySetting> applyForeignKeySetting(sqlite::Database& db, const SettingsManager& settings,
                                                                const std::string& userID, const std::string& path);
 
-// Records the user's choice for `path`, applies it to `db` and reads the result.
+// Records the user's choice for `path`, applies it to `db` and reads the
+// result; switched on, with the rows that break a key already.
 [[nodiscard]] Result<ForeignKeySetting> chooseForeignKeys(sqlite::Database& db, SettingsManager& settings,
                                                           const std::string& userID, const std::string& path,
                                                           bool enforced);
