@@ -24,7 +24,13 @@ void writeColumnInfo(json::JsonWriter& j, const TableInfo& c) {
   if (c.PrimaryKeyPos != 0) j.key("primaryKeyPos").integer(c.PrimaryKeyPos);
   if (c.Hidden != 0) j.key("hidden").integer(c.Hidden);
   if (c.Generated) j.key("generated").boolean(true);
-  j.key("writable").boolean(c.Writable).endObject();
+  j.key("writable").boolean(c.Writable);
+  if (!c.Choices.empty()) {
+    j.key("choices").beginArray();
+    for (const auto& value : c.Choices) j.string(value);
+    j.endArray();
+  }
+  j.endObject();
 }
 
 void writeColumns(json::JsonWriter& j, const std::vector<TableInfo>& columns) {

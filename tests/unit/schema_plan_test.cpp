@@ -198,3 +198,19 @@ TEST(SchemaText, SplitsCreateTableAtTopLevelCommas) {
 }
 
 }  // namespace
+
+// A CHECK listing a column's values offers them as a choice; any other CHECK offers nothing.
+TEST(SchemaText, ListedChoicesOfChecks) {
+  auto choices = listedChoices(
+      "CREATE TABLE t(status TEXT CHECK (status IN ('new', 'it''s paid', 'sent')),"
+      " size INT check(\"size\" in (1, -2, 3.5)), other TEXT CHECK (other IN ('a', upper('b'))),"
+      " mine TEXT CHECK (size IN (1)), kind TEXT, CHECK (kind IN ('x','y')), CHECK (length(kind) < 3))");
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0].column, "status");
+  EXPECT_EQ(choices[0].values, (std::vector<std::string>{"new", "it's paid", "sent"}));
+  EXPECT_EQ(choices[1].column, "size");
+  EXPECT_EQ(choices[1].values, (std::vector<std::string>{"1", "-2", "3.5"}));
+  EXPECT_EQ(choices[2].column, "kind");
+  EXPECT_EQ(choices[2].values, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(listedChoices("CREATE TABLE t AS SELECT 1").empty());
+}

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "service/schema/schema_text.hpp"
 #include "util/text.hpp"
 
 namespace tessaly {
@@ -69,6 +70,18 @@ std::string rowidName(const std::vector<TableInfo>& columns) {
     if (!shadowed) return name;
   }
   return "";
+}
+
+// The values each column's CHECK lists, for a choice in place of a free field.
+// A definition that cannot be read leaves the columns without.
+void addChoices(sqlite::Database& db, const std::string& table, std::vector<TableInfo>& columns) {
+  auto create = DatabaseManager::GetCreateStatement(db, table);
+  if (!create || !*create) return;
+  for (auto& listed : listedChoices(**create)) {
+    for (auto& column : columns) {
+      if (equalsIgnoreCase(column.Name, listed.column) && column.Choices.empty()) column.Choices = listed.values;
+    }
+  }
 }
 
 }  // namespace
@@ -133,6 +146,7 @@ Result<std::shared_ptr<const TableColumns>> SchemaCache::table(sqlite::Database&
                            [&](const TableSummary& t) { return t.Name == table; });
     bool rowidTable = it != (*summaries)->end() && it->Type == "table" && !it->WithoutRowID;
     shape.view = it != (*summaries)->end() && it->Type == "view";
+    if (rowidTable || (it != (*summaries)->end() && it->Type == "table")) addChoices(db, table, shape.columns);
     if (rowidTable && !shape.columns.empty()) shape.rowid = rowidName(shape.columns);
     shape.keyedByRowid = shape.rowid == "rowid" && std::none_of(shape.columns.begin(), shape.columns.end(),
                                                                  [](const TableInfo& c) { return c.PrimaryKey; });

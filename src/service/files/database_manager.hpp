@@ -45,6 +45,9 @@ struct TableInfo {
   int64_t Hidden = 0;      // 0 ordinary, 1 hidden column of a virtual table, 2 generated virtual, 3 generated stored
   bool Generated = false;  // Hidden is 2 or 3
   bool Writable = false;   // Hidden is 0 and the table is neither a view nor a shadow table
+  // The values a CHECK constraint allows ("col IN (...)"); filled in by the
+  // schema cache, empty elsewhere.
+  std::vector<std::string> Choices;
 
   bool operator==(const TableInfo&) const = default;
 };

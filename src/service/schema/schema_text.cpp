@@ -208,6 +208,84 @@ std::optional<std::string> elementColumnName(std::string_view element) {
   return unquoted(element, *first);
 }
 
+namespace {
+
+// 'it''s' -> it's
+std::string stringValue(std::string_view s, const Token& t) {
+  std::string out;
+  for (size_t i = t.begin + 1; i + 1 < t.end; ++i) {
+    out += s[i];
+    if (s[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// "<name> IN (<literal>, ...)" and nothing else, starting at token `t`
+// (just inside the CHECK's parenthesis); the closing parenthesis of the CHECK must follow.
+std::optional<ColumnChoices> inList(std::string_view s, std::optional<Token> t) {
+  if (!t || (t->kind != TokenKind::Word && t->kind != TokenKind::QuotedName)) return std::nullopt;
+  ColumnChoices out{unquoted(s, *t), {}};
+  t = nextToken(s, t->end);
+  if (!t || t->kind != TokenKind::Word || upper(s.substr(t->begin, t->end - t->begin)) != "IN") return std::nullopt;
+  t = nextToken(s, t->end);
+  if (!t || s[t->begin] != '(') return std::nullopt;
+  for (;;) {
+    t = nextToken(s, t->end);
+    if (!t) return std::nullopt;
+    std::string sign;
+    if (t->kind == TokenKind::Punct && (s[t->begin] == '-' || s[t->begin] == '+')) {
+      sign = s[t->begin] == '-' ? "-" : "";
+      t = nextToken(s, t->end);
+      if (!t || t->kind != TokenKind::Word || !std::isdigit(static_cast<unsigned char>(s[t->begin]))) {
+        return std::nullopt;
+      }
+    }
+    if (t->kind == TokenKind::String) {
+      out.values.push_back(stringValue(s, *t));
+    } else if (t->kind == TokenKind::Word && std::isdigit(static_cast<unsigned char>(s[t->begin]))) {
+      std::string number = sign + std::string(s.substr(t->begin, t->end - t->begin));
+      // "1.5" is three tokens here: the word, the dot, the word.
+      if (auto dot = nextToken(s, t->end); dot && s[dot->begin] == '.' && dot->end == dot->begin + 1) {
+        auto fraction = nextToken(s, dot->end);
+        if (!fraction || fraction->begin != dot->end) return std::nullopt;
+        number += "." + std::string(s.substr(fraction->begin, fraction->end - fraction->begin));
+        t = fraction;
+      }
+      out.values.push_back(number);
+    } else {
+      return std::nullopt;
+    }
+    t = nextToken(s, t->end);
+    if (!t || t->kind != TokenKind::Punct) return std::nullopt;
+    if (s[t->begin] == ')') break;
+    if (s[t->begin] != ',') return std::nullopt;
+  }
+  t = nextToken(s, t->end);
+  if (!t || s[t->begin] != ')') return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<ColumnChoices> listedChoices(std::string_view createSql) {
+  std::vector<ColumnChoices> out;
+  auto def = splitTableDefinition(createSql);
+  if (!def) return out;
+  for (const auto& element : def->elements) {
+    auto column = elementColumnName(element);
+    std::string_view e = element;
+    for (auto t = nextToken(e, 0); t; t = nextToken(e, t->end)) {
+      if (t->kind != TokenKind::Word || upper(e.substr(t->begin, t->end - t->begin)) != "CHECK") continue;
+      auto open = nextToken(e, t->end);
+      if (!open || e[open->begin] != '(') continue;
+      auto found = inList(e, nextToken(e, open->end));
+      // A column's own CHECK counts only for that column.
+      if (found && (!column || upper(found->column) == upper(*column))) out.push_back(std::move(*found));
+    }
+  }
+  return out;
+}
+
 bool mentionsIdentifier(std::string_view text, std::string_view name) {
   std::string wanted = upper(name);
   for (auto t = nextToken(text, 0); t; t = nextToken(text, t->end)) {

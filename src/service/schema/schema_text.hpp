@@ -48,6 +48,16 @@ struct TableDefinition {
 // nothing for a table constraint (CONSTRAINT, PRIMARY, UNIQUE, CHECK, FOREIGN).
 std::optional<std::string> elementColumnName(std::string_view element);
 
+// The values a CHECK constraint lists for a column, "col IN ('a', 'b', 3)"
+// (as a column's constraint or the table's), by column name as written in
+// the CHECK. Other CHECKs are left out; so is a list holding anything but
+// literals. Numbers are kept as written.
+struct ColumnChoices {
+  std::string column;
+  std::vector<std::string> values;
+};
+std::vector<ColumnChoices> listedChoices(std::string_view createSql);
+
 // Whether `text` names the identifier `name` (quoted or bare, any letter
 // case) outside string literals.
 bool mentionsIdentifier(std::string_view text, std::string_view name);
