@@ -15,7 +15,8 @@ const FIXTURE = `
   CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, n INTEGER);
   INSERT INTO items VALUES (1, 'one', 'first', 10), (2, 'two', NULL, 20), (3, 'three', 'third', 30), (4, 'four', 'fourth', 40);
   CREATE TABLE nokey(a TEXT, b INTEGER);
-  INSERT INTO nokey VALUES ('x', 1);
+  INSERT INTO nokey VALUES ('x', 1), ('x', 1);
+  CREATE VIEW names AS SELECT id, name FROM items;
   CREATE TABLE many(id INTEGER PRIMARY KEY, v TEXT, w TEXT);
   WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 130)
     INSERT INTO many SELECT i, 'v' || i, 'w' || (i % 4) FROM k;`
@@ -176,13 +177,48 @@ describe('editing in place', () => {
     await expect.poll(() => columnTexts(page, 'id')).toEqual(['2', '3'])
   })
 
-  it('keeps a table without a key read-only and says why', async () => {
+  it('edits a table without a key by its rowid and keeps a view read-only, saying so', async () => {
     const { page } = browser
     await openTable(page, 'nokey')
-    expect(await page.locator(dn('grid-read-only')).count()).toBe(1)
-    await page.locator(`${dn('data-row')} td[data-column="a"]`).dblclick()
+    expect(await page.locator(dn('grid-by-rowid')).count()).toBe(1)
+    // Two rows alike: the edit reaches only the one edited.
+    await page
+      .locator(`${dn('data-row')} td[data-column="a"]`)
+      .nth(1)
+      .dblclick()
+    await editor(page).fill('y')
+    await page.keyboard.press('Enter')
+    await expectFile(`UPDATE nokey SET a = 'y' WHERE rowid = 2`)
+
+    await page.goBack()
+    await openTable(page, 'names')
+    expect(await page.locator(dn('grid-read-only')).textContent()).toContain('view')
+    expect(await page.locator(dn('add-row-btn')).count()).toBe(0)
+    expect(await page.locator(dn('import-btn')).count()).toBe(0)
+    await page
+      .locator(`${dn('data-row')} td[data-column="name"]`)
+      .first()
+      .dblclick()
     expect(await editor(page).count()).toBe(0)
-    expect(await page.locator(dn('row-select')).count()).toBe(0)
+  })
+
+  it('undoes and redoes the last edit with Ctrl+Z and Ctrl+Shift+Z, naming it', async () => {
+    const { page } = browser
+    await openTable(page, 'many')
+    await cell(page, 5, 'v').dblclick()
+    await editor(page).fill('changed')
+    await page.keyboard.press('Enter')
+    await expectFile(`UPDATE many SET v = 'changed' WHERE id = 5`)
+    await page.keyboard.press('Control+z')
+    await expectFile(`UPDATE many SET v = 'v5' WHERE id = 5`)
+    await expect
+      .poll(() => toastTexts(page))
+      .toContainEqual(expect.stringContaining('Undone: Row edited (1 row) in many'))
+    await expect.poll(async () => (await cell(page, 5, 'v').textContent())?.trim()).toBe('v5')
+    await page.keyboard.press('Control+Shift+Z')
+    await expectFile(`UPDATE many SET v = 'changed' WHERE id = 5`)
+    await expect.poll(() => toastTexts(page)).toContainEqual(expect.stringContaining('Redone'))
+    await expect.poll(async () => (await cell(page, 5, 'v').textContent())?.trim()).toBe('changed')
   })
 })
 

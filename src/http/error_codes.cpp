@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 108> kCodes{
+constexpr std::array<std::string_view, 109> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -74,6 +74,7 @@ constexpr std::array<std::string_view, 108> kCodes{
     "NOT_AUTHENTICATED",
     "NOT_A_DATABASE",
     "NOT_FOUND",
+    "NO_ROWID",
     "NO_ROW_KEY",
     "NO_WRITABLE_COLUMNS",
     "OFFSET_REQUIRED",

@@ -3,6 +3,7 @@ import { useI18n } from 'vue-i18n'
 import { ApiError } from '@/api'
 import { stringifyJson, valueText } from '@/api/json'
 import type { CellValue, EditConflict, Row, RowKey } from '@/api/types'
+import { useGridUndo } from '@/composables/useGridUndo'
 import { useDatabaseStore } from '@/stores/database'
 import { useNotificationStore } from '@/stores/notification'
 import { useTableStore } from '@/stores/table'
@@ -72,6 +73,7 @@ const LISTED_ROWS = 50
  * (one batch each, after the user saw what changes).
  */
 export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlob: (index: number) => void }) {
+  const { undoLast } = useGridUndo()
   const { t } = useI18n()
   const table = useTableStore()
   const database = useDatabaseStore()
@@ -475,6 +477,12 @@ export function useCellGrid(wrapper: Ref<HTMLElement | null>, options: { openBlo
     if (event.target !== wrapper.value || editing.value || asking.value) return
     const place = cursor.value
     const mod = event.ctrlKey || event.metaKey
+    const letter = event.key.toLowerCase()
+    if (mod && !event.altKey && (letter === 'z' || letter === 'y')) {
+      event.preventDefault()
+      void undoLast(letter === 'y' || event.shiftKey)
+      return
+    }
     if (!place) {
       if (event.key.startsWith('Arrow') || event.key === 'Enter') {
         event.preventDefault()
