@@ -66,6 +66,18 @@ describe('import', () => {
     await expect.poll(() => page.locator(dn('data-row')).count()).toBe(2)
   })
 
+  it('says before an import which values a numeric column would keep as text, and how many', async () => {
+    const { page } = browser
+    await openTable(page, 'people')
+    await page.locator(dn('import-btn')).click()
+    await pick(page, 'ages.csv', 'name,age\nivy,40\njo,notanumber\nkim,n/a\nlee,\n')
+    const said = page.locator(`${dn('import-misfit')}[data-column="age"]`)
+    await said.waitFor()
+    expect(await said.textContent()).toContain('age (INTEGER): 2 values of the first 1,000 are not numbers')
+    // A text column takes anything: nothing to say of it.
+    expect(await page.locator(dn('import-misfit')).count()).toBe(1)
+  })
+
   it.each([
     // A short line may be padded or skipped; a long one only skipped.
     ['pad', 'short.csv', 'name,AGE\neve,50\nfay\n', 3, 'fay', 'eve|50\nfay|', '1 short line filled with NULL'],

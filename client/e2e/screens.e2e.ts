@@ -55,7 +55,7 @@ describe('main texts', () => {
       locale: 'zh-CN' as const,
       tables: '共 2 张表',
       rows: '共 120 行',
-      columns: '5 字段名',
+      columns: '5 列',
       pages: '第 1 页 / 共 3 页',
       buttons: ['导出', '列显示', '+ 新增行', '上一页', '下一页'],
       perPage: '每页',

@@ -115,7 +115,8 @@ describe('browsing a table', () => {
     await name.press('Enter')
     await expect.poll(() => page.locator(dn('row-count-badge')).textContent()).toContain('2 rows')
     expect(await columnTexts(page, 'name')).toEqual(['person001', 'person008'])
-    expect(JSON.parse(searchParams(rows[0]!).filters!)).toEqual([
+    // The fields apply themselves as typing pauses: the last read holds both.
+    expect(JSON.parse(searchParams(rows.at(-1)!).filters!)).toEqual([
       { column: 'city', operator: 'contains', value: 'city1' },
       { column: 'name', operator: 'contains', value: 'person00' },
     ])
@@ -244,18 +245,28 @@ describe('editing rows', () => {
     expect(await page.locator(dn('edit-dialog')).count()).toBe(0)
   })
 
-  it('refuses to edit or delete in a table without a primary key, sending nothing', async () => {
+  it('edits and deletes rows of a table without a primary key by their rowid, and says when one is gone', async () => {
     const { page } = browser
     await openTable(page, 'nokey')
-    const writes = recordRequests(page, '/rows')
-    await page.locator(dn('edit-row-btn')).first().click()
+    const row = (text: string) => page.locator(dn('data-row')).filter({ hasText: text })
+    await row('y').locator(dn('edit-row-btn')).click()
+    await page.locator(`${dn('edit-field')}[data-column="a"]`).fill('why')
     await page.locator(dn('edit-dialog-save')).click()
-    expect(await page.locator(dn('edit-error')).textContent()).toBe('Save failed')
+    await page.locator(dn('edit-dialog')).waitFor({ state: 'detached' })
+    expect(sqlite(file, 'SELECT rowid, a, b FROM nokey ORDER BY rowid;').trim()).toBe('1|x|1\n2|why|2')
+
+    // Deleted by another program while the form is open: nothing is written, and the form says why.
+    await row('x').locator(dn('edit-row-btn')).click()
+    sqlite(file, 'DELETE FROM nokey WHERE rowid = 1;')
+    await page.locator(`${dn('edit-field')}[data-column="a"]`).fill('ex')
+    await page.locator(dn('edit-dialog-save')).click()
+    await expect.poll(async () => page.locator(dn('edit-error')).textContent()).toContain('no longer in the table')
     await page.keyboard.press('Escape')
-    await page.locator(dn('delete-row-btn')).first().click()
-    expect(await toastTexts(page)).toContain('Delete failed')
-    expect(await page.locator(dn('confirm-dialog')).count()).toBe(0)
-    expect(writes.filter((r) => r.method() !== 'GET')).toHaveLength(0)
+
+    await row('why').locator(dn('delete-row-btn')).click()
+    await page.locator(dn('dialog-confirm-btn')).click()
+    await page.locator(dn('confirm-dialog')).waitFor({ state: 'detached' })
+    expect(sqlite(file, 'SELECT count(*) FROM nokey;').trim()).toBe('0')
   })
 
   it('disables generated columns and refuses an edit that would change only them', async () => {

@@ -107,6 +107,25 @@ bool checkData(http::ResponseWriter& w, const boost::json::object& data, const R
   return true;
 }
 
+// The columns of a cached table shape, or why they could not be read.
+Result<std::vector<TableInfo>> columnsOf(const Result<std::shared_ptr<const TableColumns>>& shape) {
+  if (!shape) return std::unexpected(shape.error());
+  return (*shape)->columns;
+}
+
+// Refuses a key that cannot address a row of the table; false when it was refused.
+bool usableKey(http::ResponseWriter& w, const WhereFragment& key) {
+  if (key.refused) {
+    response::Error(w, 400, key.refused->message(), key.refused->code());
+    return false;
+  }
+  if (key.sql.empty()) {
+    response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
+    return false;
+  }
+  return true;
+}
+
 void writeCount(http::ResponseWriter& w, int status, const char* key, int64_t count) {
   response::JSON(w, status, [&](json::JsonWriter& j) { j.beginObject().key(key).integer(count).endObject(); });
 }
@@ -217,6 +236,9 @@ void DBHandler::GetChart(http::Request& r, http::ResponseWriter& w) {
   request.x = r.query("x");
   request.series = r.query("series");
   request.aggregate = r.query("agg").empty() ? "count" : r.query("agg");
+  request.kind = r.query("kind");
+  request.bins = r.query("bins");
+  request.unit = r.query("unit");
   for (const auto& [key, value] : r.queryParams()) {
     if (key == "y") request.y.push_back(value);
   }
@@ -228,17 +250,7 @@ void DBHandler::GetChart(http::Request& r, http::ResponseWriter& w) {
     if (!answer.error().is(ErrorKind::InvalidInput)) logf("Chart(%s): %v", table, answer.error());
     return answerListingFailure(w, answer.error());
   }
-  response::JSON(w, 200, [&](json::JsonWriter& j) {
-    j.beginObject().key("x").string(request.x).key("series");
-    if (request.series.empty()) {
-      j.null();
-    } else {
-      j.string(request.series);
-    }
-    j.key("agg").string(request.aggregate).key("y").beginArray();
-    for (const auto& y : request.y) j.string(y);
-    j.endArray().key("groups").raw(answer->groupsJson).key("truncated").boolean(answer->truncated).endObject();
-  });
+  response::JSON(w, 200, [&](json::JsonWriter& j) { writeChart(j, request, *answer); });
 }
 
 void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
@@ -248,7 +260,8 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
   auto body = readBody(r.body);
   auto data = body ? objectMember(*body, "data") : std::nullopt;
   if (!data) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  auto shape = caches_->schemas.table(*db, table);
+  auto schema = columnsOf(shape);
   if (!checkData(w, *data, schema, "Insert schema(%s): %v", table)) return;
 
   auto result = insertRow(*db, table, *data, r.clientGoneProbe, recording(r));
@@ -256,8 +269,10 @@ void DBHandler::InsertRow(http::Request& r, http::ResponseWriter& w) {
     logf("Insert(%s): %v", table, result.error());
     return answerFailure(w, result.error(), 500, "Failed to insert row", "INSERT_FAILED");
   }
+  // A view's INSTEAD OF trigger did the insert: the engine counts none, but the row went in.
+  int64_t inserted = (*shape)->view ? 1 : result->changes;
   response::JSON(w, 201, [&](json::JsonWriter& j) {
-    j.beginObject().key("inserted").integer(result->changes).key("lastID").integer(result->lastInsertId).endObject();
+    j.beginObject().key("inserted").integer(inserted).key("lastID").integer(result->lastInsertId).endObject();
   });
 }
 
@@ -269,15 +284,16 @@ void DBHandler::UpdateRow(http::Request& r, http::ResponseWriter& w) {
   auto data = body ? objectMember(*body, "data") : std::nullopt;
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
   if (!data || !filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
+  auto shape = caches_->schemas.table(*db, table);
+  auto schema = columnsOf(shape);
   if (!checkData(w, *data, schema, "Update schema(%s): %v", table)) return;
 
-  WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
+  WhereFragment key = buildWhereFilters(*filters, *schema, (*shape)->rowid);
+  if (!usableKey(w, key)) return;
   auto expected = readExpected(*body, *schema);
   if (!expected) return response::Error(w, 400, expected.error().message(), expected.error().code());
-  auto result =
-      writeRow(*db, table, RowEdit{*data, std::move(key), std::move(*expected)}, r.clientGoneProbe, recording(r));
+  auto result = writeRow(*db, table, RowEdit{*data, std::move(key), std::move(*expected), (*shape)->view},
+                         r.clientGoneProbe, recording(r));
   if (!result) {
     logf("Update(%s): %v", table, result.error().error);
     return answerEditFailure(w, result.error(), "Failed to update rows", "UPDATE_FAILED");
@@ -292,18 +308,19 @@ void DBHandler::DeleteRow(http::Request& r, http::ResponseWriter& w) {
   auto body = readBody(r.body);
   auto filters = body ? objectMember(*body, "filters") : std::nullopt;
   if (!filters) return response::Error(w, 400, "Invalid request body", "INVALID_BODY");
-  auto schema = DatabaseManager::GetTableSchema(*db, table);
-  if (!schema) {
-    logf("Delete schema(%s): %v", table, schema.error());
-    return answerFailure(w, schema.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
+  auto shape = caches_->schemas.table(*db, table);
+  if (!shape) {
+    logf("Delete schema(%s): %v", table, shape.error());
+    return answerFailure(w, shape.error(), 500, "Failed to get table schema", "SCHEMA_FAILED");
   }
-  if (!knownTable(w, *schema, table)) return;
-  WhereFragment key = buildWhereFilters(*filters, *schema);
-  if (key.sql.empty()) return response::Error(w, 400, "No valid filters provided", "NO_ROW_KEY");
-  auto expected = readExpected(*body, *schema);
+  const auto& schema = (*shape)->columns;
+  if (!knownTable(w, schema, table)) return;
+  WhereFragment key = buildWhereFilters(*filters, schema, (*shape)->rowid);
+  if (!usableKey(w, key)) return;
+  auto expected = readExpected(*body, schema);
   if (!expected) return response::Error(w, 400, expected.error().message(), expected.error().code());
-  auto result =
-      writeRow(*db, table, RowEdit{{}, std::move(key), std::move(*expected)}, r.clientGoneProbe, recording(r));
+  auto result = writeRow(*db, table, RowEdit{{}, std::move(key), std::move(*expected), (*shape)->view},
+                         r.clientGoneProbe, recording(r));
   if (!result) {
     logf("Delete(%s): %v", table, result.error().error);
     return answerEditFailure(w, result.error(), "Failed to delete rows", "DELETE_FAILED");

@@ -174,8 +174,11 @@ void DBHandler::PreviewImport(http::Request& r, http::ResponseWriter& w) {
     j.beginObject().key("dialect");
     writeDialect(j, preview->dialect);
     j.key("columns").beginArray();
-    for (const auto& c : preview->columns)
-      j.beginObject().key("name").string(c.name).key("type").string(c.type).endObject();
+    for (const auto& c : preview->columns) {
+      j.beginObject().key("name").string(c.name).key("type").string(c.type);
+      if (c.notNumbers > 0) j.key("notNumbers").integer(c.notNumbers).key("firstNotNumber").string(c.firstNotNumber);
+      j.endObject();
+    }
     j.endArray().key("rows").beginArray();
     for (const auto& row : preview->rows) {
       j.beginArray();

@@ -261,3 +261,16 @@ TEST_F(Importer, NewTableTakesInferredTypesAndEmptyNumbersAsNull) {
 }
 
 }  // namespace
+
+// The preview counts the values a numeric column would keep as text.
+TEST_F(Importer, PreviewCountsValuesThatAreNoNumbers) {
+  std::string path = write("price,code\n1.5,a\n007,b\n notanumber ,c\n 7 ,d\n,e\n1e3,f\nabc,g\n");
+  auto dialect = detectDialect(path);
+  ASSERT_TRUE(dialect);
+  auto preview = previewImport(path, *dialect);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->columns.size(), 2u);
+  EXPECT_EQ(preview->columns[0].notNumbers, 2);
+  EXPECT_EQ(preview->columns[0].firstNotNumber, " notanumber ");
+  EXPECT_EQ(preview->columns[1].notNumbers, 7);
+}

@@ -298,7 +298,8 @@ export interface RaggedLine {
 
 export interface ImportPreview {
   dialect: ImportDialect
-  columns: { name: string; type: string }[]
+  /** `notNumbers`: of the values the type was read from, those a numeric column would keep as text. */
+  columns: { name: string; type: string; notNumbers?: number; firstNotNumber?: string }[]
   rows: (string | null)[][]
   /** The first ragged records, left out of `rows`; with the numbers of short and long ones. */
   ragged?: RaggedLine[]

@@ -76,6 +76,8 @@ export interface ColumnInfo {
   hidden?: number
   generated?: boolean
   writable: boolean
+  /** The values the column's CHECK constraint allows, when it lists them. */
+  choices?: string[]
 }
 
 export interface RowsResponse {
@@ -97,6 +99,14 @@ export interface ForeignKeySetting {
   declared: boolean
   /** The user chose; otherwise `enforced` follows `declared`. */
   chosen: boolean
+  /** Just switched on: the rows that already point at nothing, per table and the table they point into. */
+  violations?: ForeignKeyViolation[]
+}
+
+export interface ForeignKeyViolation {
+  table: string
+  parent: string
+  count: Integer
 }
 
 /** A foreign key: `columns` of `table` point at `refColumns` of `refTable`. */
@@ -121,6 +131,11 @@ export interface TableInitResponse {
   indexes: unknown[] | null
   triggers: unknown[] | null
   error?: string
+  /** No declared key: each row carries "rowid", and writes address it by that. */
+  keyedByRowid?: boolean
+  view?: boolean
+  /** A view's writes its INSTEAD OF triggers carry out. */
+  insteadOf?: ('insert' | 'update' | 'delete')[]
 }
 
 export interface FilterCondition {

@@ -20,11 +20,45 @@ describe('message catalogue', () => {
     ['en-US', 1, 'column'],
     ['en-US', 2, 'columns'],
     ['en-US', 7, 'columns'],
-    ['zh-CN', 1, '字段名'],
-    ['zh-CN', 2, '字段名'],
+    ['zh-CN', 1, '列'],
+    ['zh-CN', 2, '列'],
   ] as const)('table.column in %s for %i is %s', (locale, count, text) => {
     const { t } = createAppI18n(locale).global
     expect(t('table.column', count)).toBe(text)
+  })
+
+  function messagesOf(tree: object, prefix = ''): [string, string][] {
+    return Object.entries(tree).flatMap(([key, value]) =>
+      typeof value === 'string' ? [[`${prefix}${key}`, value]] : messagesOf(value as object, `${prefix}${key}.`),
+    )
+  }
+  const COUNT = String.raw`\{(?:count|rows|cells|statements|fields|n)\}\+?`
+
+  it('writes an English count before a plural noun only in a message with plural forms', () => {
+    const unpluralised = messagesOf(enUS).filter(
+      ([, text]) => new RegExp(`${COUNT} [a-z]+s\\b`).test(text) && !text.includes('|'),
+    )
+    expect(unpluralised).toEqual([])
+  })
+
+  it('puts a measure word after every Chinese count', () => {
+    const bare = messagesOf(zhCN).filter(([, text]) =>
+      [...text.matchAll(new RegExp(`${COUNT}\\s?([\\u4e00-\\u9fff])`, 'g'))].some(
+        (m) => !'行个张条项次列页秒'.includes(m[1]!),
+      ),
+    )
+    expect(bare).toEqual([])
+  })
+
+  it.each([
+    ['en-US', 'Ran 1 statement; 2 rows changed', 'Line 4 (1 field):', '1 item'],
+    ['zh-CN', '已执行 1 条语句；更改了 2 行', '第 4 行（1 个字段）：', '1 项'],
+  ] as const)('counts each noun of a message on its own (%s)', (locale, script, line, items) => {
+    const { t } = createAppI18n(locale).global
+    const counts = { statements: t('import.statementCount', 1), rows: t('import.rowCount', { count: 2 }, 2) }
+    expect(t('import.scriptDone', counts)).toBe(script)
+    expect(t('import.raggedLine', { line: 4, fields: 1 }, 1)).toBe(line)
+    expect(t('common.items', { count: 1 })).toBe(items)
   })
 
   it('fills named placeholders and leaves a missing one empty', () => {

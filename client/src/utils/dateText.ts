@@ -104,3 +104,11 @@ export function columnDateForm(declared: DateForm, others: Iterable<unknown>): D
   }
   return declared
 }
+
+/** A moment (the browser's local time) as text of `form`. */
+export function dateTextOf(moment: Date, form: DateForm): string {
+  const pad = (n: number) => String(n).padStart(2, '0')
+  const day = `${moment.getFullYear()}-${pad(moment.getMonth() + 1)}-${pad(moment.getDate())}`
+  const time = `${pad(moment.getHours())}:${pad(moment.getMinutes())}:${pad(moment.getSeconds())}`
+  return storedText(`${day}T${time}`, form) ?? day
+}

@@ -400,6 +400,20 @@ Result<bool> stepImportStatement(sqlite::Connection& conn, const std::string& sq
   return stmt->step();
 }
 
+// Whether a column of numeric affinity would store `s` as a number: text the
+// engine reads as a whole number or real, blanks around it allowed.
+bool storedAsNumber(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty() || s.size() > 64) return false;
+  if (s.find_first_of("xXnNiI") != std::string_view::npos) return false;  // hex, inf, nan
+  std::string text(s);
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(v) &&
+         std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string inferType(const std::vector<std::string_view>& values) {
@@ -563,7 +577,15 @@ Result<ImportPreview> previewImport(const std::string& path, const ImportDialect
     std::string name = c < names.size() && !names[c].empty() ? names[c] : "column" + std::to_string(c + 1);
     std::vector<std::string_view> values;
     if (c < sample.size()) values.assign(sample[c].begin(), sample[c].end());
-    preview.columns.push_back({name, inferType(values)});
+    ImportColumn column{name, inferType(values)};
+    for (auto v : values) {
+      if (v.empty() || storedAsNumber(v)) continue;
+      if (column.notNumbers++ > 0) continue;
+      size_t cut = std::min(v.size(), kRaggedTextLimit);
+      while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      column.firstNotNumber = std::string(v.substr(0, cut));
+    }
+    preview.columns.push_back(std::move(column));
   }
   // JSON rows written before a later key appeared are shorter: pad them.
   for (auto& row : preview.rows) row.resize(preview.columns.size());

@@ -52,6 +52,11 @@ struct RaggedLine {
 struct ImportColumn {
   std::string name;
   std::string type;  // declared type: "INTEGER", "REAL" or "TEXT" when inferred
+  // Of the values the type was inferred from, those a numeric column would
+  // keep as text (the engine converts only text that reads as a number), and
+  // the first of them; for the preview to warn before the import.
+  int64_t notNumbers = 0;
+  std::string firstNotNumber;
 };
 
 struct ImportPreview {
