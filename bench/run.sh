@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import, 14 screens following a file), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import, 14 screens following a file, 15 and 15d histograms), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -436,6 +436,64 @@ case_check() {
   [[ "|$first" == "$(sed -n 2p "$2" | grep -o '|.*')" ]] || echo "first city count $first, sqlite3 $(sed -n 2p "$2")"
 }
 measure "12 facets of two columns" 1.15 "$RUNS" 200
+
+# Histograms (the table chart with kind=histogram) of a real and of a
+# date-time column: the server reads the column's count, kinds and range in
+# one statement, then counts the rows per bin in one GROUP BY. The shell runs
+# the same two statements, with the bins the server chose (the width and the
+# first bin for numbers, the unit for dates, read from its checked answer).
+HIST_STATS="SELECT count(*), count(v), count(CASE WHEN n THEN 1 END), min(CASE WHEN n THEN v END),
+  max(CASE WHEN n THEN v END), count(CASE WHEN n AND typeof(v) = 'real' THEN 1 END), count(j), min(j), max(j),
+  count(CASE WHEN j - 0.5 <> CAST(j - 0.5 AS INTEGER) THEN 1 END), count(CASE WHEN typeof(v) = 'text' THEN 1 END),
+  count(CASE WHEN typeof(v) IN ('integer', 'real') THEN 1 END)
+  FROM (SELECT v, (CASE typeof(v) WHEN 'integer' THEN 1 WHEN 'real' THEN abs(v) < 9e999 ELSE 0 END) AS n,
+  CASE WHEN typeof(v) = 'text' AND v GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' THEN julianday(v) END AS j
+  FROM (SELECT %s AS v FROM t))"
+HIST_BINS=
+# hist_bins FILE COLUMN: the shell's GROUP BY for the bins of the server's answer in FILE.
+hist_bins() {
+  local type width from count unit bin
+  type=$(json_value "$1" '$.bins.type')
+  if [[ $type == number ]]; then
+    width=$(json_value "$1" '$.bins.width')
+    from=$(json_value "$1" '$.groups[0][0]')
+    count=$(sqlite3 -init /dev/null :memory: "SELECT json_array_length(readfile('$1'), '\$.groups')")
+    bin="max(0, min(CAST(v / $width - $(awk -v f="$from" -v w="$width" 'BEGIN {printf "%d", f / w + (f < 0 ? -0.5 : 0.5)}') AS INTEGER), $((count - 1))))"
+    HIST_BINS="SELECT $bin AS bin, count(*) FROM (SELECT $2 AS v FROM t)
+      WHERE (CASE typeof(v) WHEN 'integer' THEN 1 WHEN 'real' THEN abs(v) < 9e999 ELSE 0 END) GROUP BY bin ORDER BY bin"
+  else
+    unit=$(json_value "$1" '$.bins.unit')
+    case $unit in
+      hour) bin="(unixepoch(v) + 62167219200) / 3600" ;;
+      day) bin="(unixepoch(v) + 62167219200) / 86400" ;;
+      month) bin="CAST(strftime('%Y', v) AS INTEGER) * 12 + CAST(strftime('%m', v) AS INTEGER) - 1" ;;
+      *) bin="CAST(strftime('%Y', v) AS INTEGER) / $(json_value "$1" '$.bins.step')" ;;
+    esac
+    HIST_BINS="SELECT $bin AS bin, count(*) FROM (SELECT $2 AS v FROM t)
+      WHERE typeof(v) = 'text' AND v GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' AND julianday(v) IS NOT NULL
+      GROUP BY bin ORDER BY bin"
+  fi
+}
+# The counts of the non-empty bins agree, and add up to every row.
+hist_check() {
+  local served shell
+  served=$(sqlite3 -init /dev/null :memory: \
+    "SELECT group_concat(c) FROM (SELECT json_extract(value, '\$[2]') AS c FROM json_each(readfile('$1'), '\$.groups')) WHERE c > 0")
+  shell=$(tail -n +2 "$2" | cut -d'|' -f2 | paste -sd,)
+  [[ -n $served && $served == "$shell" ]] || { echo "bins ${served:0:60}..., sqlite3 ${shell:0:60}..."; return; }
+  [[ $(tr ',' '\n' <<<"$served" | awk '{n += $1} END {print n}') == "$ROWS" ]] || echo "the bins do not add up to $ROWS rows"
+}
+for hist in "15 score" "15d created"; do
+  read -r hist_case hist_column <<<"$hist"
+  case_srv() {
+    srv "$1" "$(api /tables/t/chart)?kind=histogram&x=$hist_column"
+    # The checked run: the shell's statements follow the bins the server chose.
+    [[ $1 == /dev/null || $S_CODE != 200 ]] || hist_bins "$1" "$hist_column"
+  }
+  case_cli() { cli "$1" "$DB" "$(printf "$HIST_STATS" "$hist_column"); $HIST_BINS"; }
+  case_check() { hist_check "$@"; }
+  measure "$hist_case histogram of $hist_column" 1.3 "$RUNS" 200
+done
 
 # Import of the table as CSV into a new table of a new file: the server's
 # upload in 8 MiB pieces and its run (what the client does), against the

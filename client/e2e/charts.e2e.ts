@@ -1,7 +1,7 @@
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { openDatabase, openTable, recordRequests } from './support/app'
+import { openDatabase, openTable, recordRequests, searchParams } from './support/app'
 import { type Browser, DESKTOP, dn, launchBrowser, PHONE, screenshot } from './support/browser'
 import { setEditor, pressInEditor } from './support/editor'
 import { type RunningServer, startServer } from './support/server'
@@ -12,6 +12,8 @@ let browser: Browser | undefined
 let file: string
 
 const POINTS = 100_000
+// Rows of the table whose charts must count every one: v holds 1 … 2000, a hundred times each.
+const BIG = 200_000
 // A result this large is drawn (setOption until ECharts' "finished") within this long.
 const DRAW_MS = 1000
 
@@ -34,6 +36,9 @@ beforeAll(async () => {
        FOREIGN KEY (sku, variant) REFERENCES products(sku, variant));
      CREATE TABLE shipments(id INTEGER PRIMARY KEY, order_id INTEGER REFERENCES orders(id), carrier TEXT);
      CREATE VIEW big_orders AS SELECT * FROM orders;
+     CREATE TABLE big(id INTEGER PRIMARY KEY, v INTEGER, city TEXT);
+     WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${BIG})
+       INSERT INTO big SELECT i, (i * 7919) % 2000 + 1, 'c' || (i % 7) FROM c;
      CREATE TABLE points(id INTEGER PRIMARY KEY, x REAL, y REAL);
      WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ${POINTS})
        INSERT INTO points SELECT i, i * 0.01, (i * 7919) % 1000 FROM c;`,
@@ -79,6 +84,22 @@ async function drawnChart(page: Page): Promise<DrawnChart> {
   )
   return canvas.evaluate((el) => (el as HTMLElement & { chartOption: () => DrawnChart }).chartOption())
 }
+
+/** Waits until the chart on screen has `categories` names on its x axis, the first being `first` when given. */
+async function untilDrawn(page: Page, want: { categories?: number; first?: string }): Promise<DrawnChart> {
+  await page.waitForFunction((w) => {
+    const el = document.querySelector('[data-name="chart-canvas"]') as
+      (HTMLElement & { chartOption?: () => { xAxis?: { data?: string[] }[] } }) | null
+    const names = el?.chartOption?.()?.xAxis?.[0]?.data
+    if (!names) return false
+    return (
+      (w.categories === undefined || names.length === w.categories) && (w.first === undefined || names[0] === w.first)
+    )
+  }, want)
+  return drawnChart(page)
+}
+
+const sum = (values: unknown[]) => values.reduce<number>((n, v) => n + Number(v ?? 0), 0)
 
 async function runQuery(page: Page, sql: string): Promise<void> {
   await page.locator(dn('nav-query')).click()
@@ -187,6 +208,83 @@ describe('charts', () => {
     expect(chart.series[0]!.data).toHaveLength(POINTS)
     console.log(`chart draw times for ${POINTS} points (ms):`, JSON.stringify(timings))
     for (const ms of Object.values(timings)) expect(ms).toBeLessThan(DRAW_MS)
+  })
+})
+
+describe('charts that count every row', () => {
+  // The bins of v as the shell counts them: widths of 100 from 0.
+  const bins = () =>
+    sqliteJson<{ n: number }>(file, 'SELECT count(*) AS n FROM big GROUP BY v / 100 ORDER BY v / 100').map((r) => r.n)
+
+  it.each([
+    {
+      phone: false,
+      locale: 'en-US',
+      why: "A histogram needs a numeric or date column: 'city' holds text",
+      others: 'Others (1,001 groups)',
+    },
+    { phone: true, locale: 'zh-CN', why: '直方图需要数值或日期列：“city”中是文本', others: '其他（1,001 个分组）' },
+  ])(
+    'a table of 200,000 rows, counted by the server ($locale, phone=$phone)',
+    async ({ phone, locale, why, others }) => {
+      const page = await start({ phone, locale })
+      if (phone) await page.locator(dn('sidebar-toggle')).click()
+      await openTable(page, 'big')
+      const charts = recordRequests(page, '/chart')
+      await page.locator(dn('chart-btn')).click()
+      // The first chart counts rows by the column of few values: never a sum, never of the key.
+      expect(await page.locator(dn('chart-type-select')).inputValue()).toBe('bar')
+      expect(await page.locator(dn('chart-x-select')).inputValue()).toBe('city')
+      let chart = await untilDrawn(page, { categories: 7 })
+      expect(sum(chart.series[0]!.data)).toBe(BIG)
+      const first = searchParams(charts[0]!)
+      expect([first.x, first.agg, first.y]).toEqual(['city', 'count', undefined])
+
+      // The server's bins hold every row.
+      await page.locator(dn('chart-type-select')).selectOption('histogram')
+      await page.locator(dn('chart-x-select')).selectOption('v')
+      chart = await untilDrawn(page, { first: '0 – 99' })
+      expect(chart.series[0]!.data).toEqual(bins())
+      expect(searchParams(charts.at(-1)!)).toMatchObject({ kind: 'histogram', x: 'v' })
+      const tag = `${locale}-${phone ? 'phone' : 'desktop'}`
+      await page.locator(dn('chart-panel')).scrollIntoViewIfNeeded()
+      await page.waitForTimeout(600)
+      await screenshot(page, `charts-histogram-${tag}`)
+
+      // Text cannot be binned: the chart says so in its place.
+      await page.locator(dn('chart-x-select')).selectOption('city')
+      await expect.poll(() => page.locator(dn('chart-why')).textContent()).toBe(why)
+      expect(await page.locator(dn('chart-canvas')).isVisible()).toBe(false)
+      await screenshot(page, `charts-why-${tag}`)
+
+      // 2000 values: the 999 with the most rows, and one "others" with the rest of the rows.
+      await page.locator(dn('chart-type-select')).selectOption('bar')
+      await page.locator(dn('chart-x-select')).selectOption('v')
+      chart = await untilDrawn(page, { categories: 1000 })
+      expect(chart.xAxis?.[0]?.data?.at(-1)).toBe(others)
+      expect(sum(chart.series[0]!.data)).toBe(BIG)
+      expect(chart.series[0]!.data.at(-1)).toBe(BIG - 999 * 100)
+      await page.locator(dn('chart-folded')).waitFor()
+      await page.locator(dn('chart-panel')).scrollIntoViewIfNeeded()
+      await screenshot(page, `charts-folded-${tag}`)
+      expect(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)).toBeLessThanOrEqual(0)
+    },
+  )
+
+  it('bins a whole query result as the server bins the table', async () => {
+    const page = await start()
+    await runQuery(page, 'SELECT v FROM big')
+    await page.locator(dn('chart-btn')).click()
+    // A lone number: a histogram at first guess.
+    expect(await page.locator(dn('chart-type-select')).inputValue()).toBe('histogram')
+    const chart = await untilDrawn(page, { first: '0 – 99' })
+    expect(chart.series[0]!.data).toEqual(bins())
+    expect(sum(chart.series[0]!.data)).toBe(BIG)
+    // An empty result says so.
+    await page.locator(dn('chart-close')).click()
+    await runQuery(page, 'SELECT v FROM big WHERE v < 0')
+    await page.locator(dn('chart-btn')).click()
+    await expect.poll(() => page.locator(dn('chart-why')).textContent()).toBe('No rows to draw')
   })
 })
 

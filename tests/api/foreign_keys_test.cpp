@@ -83,7 +83,8 @@ TEST(ForeignKeys, BrokenKeysAreNamed) {
       {"PUT", "/tables/orders/rows", R"({"data":{"customer_id":42},"filters":{"id":1}})",
        "customer_id = 42: customer has no row"},
       {"DELETE", "/tables/customer/rows", R"({"filters":{"id":1}})", "still point at this row (orders.customer_id)"},
-      {"POST", "/tables/orders/rows/batch", R"({"updates":[{"data":{"customer_id":43},"filters":{"id":1}}],"deletes":[]})",
+      {"POST", "/tables/orders/rows/batch",
+       R"({"updates":[{"data":{"customer_id":43},"filters":{"id":1}}],"deletes":[]})",
        "customer_id = 43: customer has no row"},
   };
   for (const auto& c : cases) {

@@ -116,10 +116,12 @@ TEST_F(RowKeys, ACheckListIsOfferedAndHeldTo) {
   makeDatabase(server_->dataDir() + "/test-user/orders.db",
                "CREATE TABLE orders(id INTEGER PRIMARY KEY, status TEXT NOT NULL CHECK (status IN ('new', 'paid')));"
                "INSERT INTO orders VALUES (1, 'new');");
-  std::string db = "/api/databases/" + dbIdOf(server_->request("POST", "/api/databases/open", R"({"path":"orders.db"})"));
+  std::string db =
+      "/api/databases/" + dbIdOf(server_->request("POST", "/api/databases/open", R"({"path":"orders.db"})"));
   auto init = server_->get(db + "/tables/orders/init").body;
   EXPECT_NE(init.find(R"("writable":true,"choices":["new","paid"]})"), std::string::npos) << init;
-  auto refused = server_->request("PUT", db + "/tables/orders/rows", R"({"data":{"status":"lost"},"filters":{"id":1}})");
+  auto refused =
+      server_->request("PUT", db + "/tables/orders/rows", R"({"data":{"status":"lost"},"filters":{"id":1}})");
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_NE(refused.body.find("CHECK constraint failed: status IN"), std::string::npos) << refused.body;
   EXPECT_EQ(sqliteQuery(server_->dataDir() + "/test-user/orders.db", "SELECT status FROM orders"), "new\n");

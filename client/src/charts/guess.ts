@@ -1,4 +1,5 @@
 import type { CellValue } from '@/api/types'
+import { BIN_COUNTS, DATE_UNITS, type DateUnit } from './bins'
 
 export const CHART_TYPES = ['bar', 'line', 'area', 'scatter', 'pie', 'histogram'] as const
 export type ChartType = (typeof CHART_TYPES)[number]
@@ -15,6 +16,9 @@ export interface ChartSettings {
   y: string[]
   series: string
   agg: Aggregate
+  /** A histogram's bins of numbers (about so many) or of dates (by this unit); chosen when absent. */
+  bins?: number
+  unit?: DateUnit
 }
 
 const TIME_TYPE = /\b(DATE|TIME|DATETIME|TIMESTAMP)\b/i
@@ -42,11 +46,19 @@ export function columnKind(declaredType: string | undefined, values: readonly Ce
   return 'text'
 }
 
+// A row id or a reference to one: a number to count by, never a value to add up.
+const ID_NAME = /^(id|rowid|oid|_rowid_)$|_id$/i
+const CAMEL_ID = /[a-z](Id|ID)$/
+
+/** A key of the table or a column named like one ("id", "customer_id", "orderId"). */
+export function isIdLike(column: string, keys: readonly string[] = []): boolean {
+  return keys.includes(column) || ID_NAME.test(column) || CAMEL_ID.test(column)
+}
+
 /**
- * A first chart for columns of these kinds: a time column → a line over
- * time; text and a number → bars; two numbers → a scatter; text alone →
- * bars of counts. Numbers among `keys` (a table's primary key) are never
- * taken as values.
+ * A first chart for a query result's columns of these kinds: a time column →
+ * a line over time; text and a number → bars; two numbers → a scatter; text
+ * alone → bars of counts. Keys and id-like columns are never taken as values.
  */
 export function guessChart(
   columns: readonly string[],
@@ -54,8 +66,7 @@ export function guessChart(
   keys: readonly string[] = [],
 ): ChartSettings {
   const of = (kind: ColumnKind) => columns.filter((_, i) => kinds[i] === kind)
-  // A row id is a number to count by, never a value to add up.
-  const numbers = of('number').filter((c) => !keys.includes(c))
+  const numbers = of('number').filter((c) => !isIdLike(c, keys))
   const times = of('time')
   const texts = of('text')
   const first = columns[0] ?? ''
@@ -73,6 +84,48 @@ export function guessChart(
   return { type: 'bar', x: texts[0] ?? first, y: [], series: '', agg: 'count' }
 }
 
+// A column with at most this many values in the sample reads as categories.
+const FEW_VALUES = 20
+
+/**
+ * A first chart for a table: always a count of rows, never a sum (of a key or
+ * anything else). By the first text column with few values in `sample` (rows
+ * of the table, one value per column: the page on screen will do), as bars;
+ * else a histogram of the first date, then of the first number that is no
+ * key; else bars by the first text column (the server folds what does not fit).
+ */
+export function guessTableChart(
+  columns: readonly string[],
+  kinds: readonly ColumnKind[],
+  keys: readonly string[],
+  sample: readonly (readonly CellValue[])[],
+): ChartSettings {
+  const count = (type: ChartType, x: string): ChartSettings => ({ type, x, y: [], series: '', agg: 'count' })
+  const candidates = columns.map((name, i) => ({ name, i, kind: kinds[i] })).filter((c) => !isIdLike(c.name, keys))
+  const fewValues = (i: number) => {
+    const seen = new Set<string>()
+    let present = 0
+    for (const row of sample) {
+      const value = row[i]
+      if (value === null || value === undefined) continue
+      present++
+      seen.add(String(value))
+    }
+    // Few values, and repeated: a column of names would be new on every row.
+    return present > 0 && seen.size <= FEW_VALUES && (present < 10 || seen.size * 2 <= present)
+  }
+  const texts = candidates.filter((c) => c.kind === 'text')
+  const categories = texts.find((c) => fewValues(c.i))
+  if (categories) return count('bar', categories.name)
+  const time = candidates.find((c) => c.kind === 'time')
+  if (time) return count('histogram', time.name)
+  const number = candidates.find((c) => c.kind === 'number')
+  if (number) return count('histogram', number.name)
+  if (texts[0]) return count('bar', texts[0].name)
+  const first = columns[0] ?? ''
+  return count(kinds[0] === 'text' ? 'bar' : 'histogram', first)
+}
+
 /** Settings as stored (a saved query's), checked against the columns at hand; null when they do not fit. */
 export function fittingSettings(value: unknown, columns: readonly string[]): ChartSettings | null {
   if (!value || typeof value !== 'object') return null
@@ -81,5 +134,8 @@ export function fittingSettings(value: unknown, columns: readonly string[]): Cha
   if (typeof s.x !== 'string' || !columns.includes(s.x)) return null
   if (!Array.isArray(s.y) || !s.y.every((y) => typeof y === 'string' && columns.includes(y))) return null
   const series = typeof s.series === 'string' && columns.includes(s.series) ? s.series : ''
-  return { type: s.type as ChartType, x: s.x, y: [...s.y], series, agg: s.agg as Aggregate }
+  const settings: ChartSettings = { type: s.type as ChartType, x: s.x, y: [...s.y], series, agg: s.agg as Aggregate }
+  if (BIN_COUNTS.includes(s.bins as never)) settings.bins = s.bins
+  if (DATE_UNITS.includes(s.unit as never)) settings.unit = s.unit
+  return settings
 }

@@ -149,7 +149,7 @@ Result<std::shared_ptr<const TableColumns>> SchemaCache::table(sqlite::Database&
     if (rowidTable || (it != (*summaries)->end() && it->Type == "table")) addChoices(db, table, shape.columns);
     if (rowidTable && !shape.columns.empty()) shape.rowid = rowidName(shape.columns);
     shape.keyedByRowid = shape.rowid == "rowid" && std::none_of(shape.columns.begin(), shape.columns.end(),
-                                                                 [](const TableInfo& c) { return c.PrimaryKey; });
+                                                                [](const TableInfo& c) { return c.PrimaryKey; });
     return shape;
   });
 }

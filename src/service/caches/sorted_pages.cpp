@@ -255,7 +255,8 @@ std::optional<SortedPageQuery> SortedPages::page(sqlite::Database& db, QueryWatc
   int64_t from = reversed ? total - offset - wanted : offset;
   SortedPageQuery page;
   page.stamp = list->stamp;
-  page.sql = "SELECT " + listing.select + " FROM " + sqlite::quoteIdent(listing.table) + " WHERE " + listing.rowid + " IN (";
+  page.sql =
+      "SELECT " + listing.select + " FROM " + sqlite::quoteIdent(listing.table) + " WHERE " + listing.rowid + " IN (";
   for (int64_t i = 0; i < wanted; ++i) {
     page.sql += i ? ",?" : "?";
     page.params.emplace_back(list->at(static_cast<size_t>(from + i)));

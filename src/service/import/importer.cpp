@@ -582,7 +582,8 @@ Result<ImportPreview> previewImport(const std::string& path, const ImportDialect
       if (v.empty() || storedAsNumber(v)) continue;
       if (column.notNumbers++ > 0) continue;
       size_t cut = std::min(v.size(), kRaggedTextLimit);
-      while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80)
+        --cut;  // whole characters
       column.firstNotNumber = std::string(v.substr(0, cut));
     }
     preview.columns.push_back(std::move(column));

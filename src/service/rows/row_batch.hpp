@@ -13,10 +13,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "service/caches/schema_cache.hpp"
 #include "service/files/database_manager.hpp"
 #include "service/history/change_recorder.hpp"
 #include "service/rows/row_filters.hpp"
-#include "service/caches/schema_cache.hpp"
 #include "service/rows/row_write.hpp"
 #include "util/error.hpp"
 

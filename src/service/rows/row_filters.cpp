@@ -88,8 +88,8 @@ WhereFragment buildWhereFilters(const boost::json::object& filters, const std::v
     bool known = std::any_of(columns.begin(), columns.end(), [&](const TableInfo& c) { return c.Name == name; });
     bool byRowid = !known && name == "rowid";
     if (byRowid && rowid.empty()) {
-      where.refused = Error(ErrorKind::InvalidInput, "Rows of this table have no rowid: address them by their columns",
-                            "NO_ROWID");
+      where.refused =
+          Error(ErrorKind::InvalidInput, "Rows of this table have no rowid: address them by their columns", "NO_ROWID");
     }
     if (!known && (!byRowid || rowid.empty())) continue;
     where.sql += where.sql.empty() ? " WHERE " : " AND ";

@@ -5,8 +5,8 @@
 
 #include "service/caches/count_cache.hpp"
 #include "service/caches/sorted_pages.hpp"
-#include "service/rows/foreign_key_failure.hpp"
 #include "service/rows/field_filters.hpp"
+#include "service/rows/foreign_key_failure.hpp"
 #include "service/sqlite/quote.hpp"
 #include "util/text.hpp"
 
@@ -154,10 +154,9 @@ RowPage readRowPage(sqlite::Database& db, TableCaches& caches, const RowListing&
     }
   }
   if (!query) {
-    query = PageQuery{
-        "SELECT " + l.select + " FROM " + sqlite::quoteIdent(l.table) + l.where.sql + orderByClause(l.sort) +
-            " LIMIT ? OFFSET ?",
-        l.where.params};
+    query = PageQuery{"SELECT " + l.select + " FROM " + sqlite::quoteIdent(l.table) + l.where.sql +
+                          orderByClause(l.sort) + " LIMIT ? OFFSET ?",
+                      l.where.params};
     // Past the end there is nothing to read: LIMIT 0 ends the statement before any sorting.
     query->params.emplace_back(l.offset >= total ? 0 : l.pageSize);
     query->params.emplace_back(l.offset);
