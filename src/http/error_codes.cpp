@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 109> kCodes{
+constexpr std::array<std::string_view, 111> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 109> kCodes{
     "CHANGE_NOT_UNDOABLE",
     "CHANGE_NOT_UNDONE",
     "CHART_FAILED",
+    "CHART_NOT_NUMERIC",
+    "CHART_TOO_MANY_BINS",
     "CLOSE_FAILED",
     "COLUMN_NOT_FOUND",
     "COLUMN_REQUIRED",

@@ -3,7 +3,6 @@ import { parseJson, stringifyJson } from './json'
 import { serverErrorText } from '@/i18n'
 import type { ChartSettings } from '@/charts/guess'
 import type {
-  CellValue,
   ChangeConflict,
   ChangeDetail,
   ChangeList,
@@ -107,7 +106,8 @@ export function signedColumn(key: SortKey): string {
 }
 
 /** The listing's filter as query parameters: "filters", "f.<column>" and "q". */
-function appendFilter(params: URLSearchParams, query: Pick<RowsQuery, 'filters' | 'fields' | 'search'>): void {
+/** The listing's filters as query parameters, for the endpoints that take them. */
+export function appendFilter(params: URLSearchParams, query: Pick<RowsQuery, 'filters' | 'fields' | 'search'>): void {
   if (query.filters.length > 0) params.set('filters', JSON.stringify(query.filters))
   for (const [column, text] of Object.entries(query.fields ?? {})) params.append(`f.${column}`, text)
   if (query.search) params.set('q', query.search)
@@ -179,22 +179,6 @@ export const tablesApi = {
       undefined,
       signal,
     )
-  },
-  /** The filtered rows grouped by `x` (and `series`), summed up by the server in one GROUP BY. */
-  chart(
-    dbId: string,
-    tableName: string,
-    groups: { x: string; y: string[]; series: string; agg: string },
-    filter: Pick<RowsQuery, 'filters' | 'fields' | 'search'>,
-    signal?: AbortSignal,
-  ) {
-    const params = new URLSearchParams()
-    params.set('x', groups.x)
-    for (const y of groups.y) params.append('y', y)
-    if (groups.series) params.set('series', groups.series)
-    params.set('agg', groups.agg)
-    appendFilter(params, filter)
-    return apiRequest<ChartGroups>('GET', `${table(dbId, tableName)}/chart?${params.toString()}`, undefined, signal)
   },
   insertRow: (dbId: string, tableName: string, data: Row) =>
     apiRequest<void>('POST', `${table(dbId, tableName)}/rows`, { data }),
@@ -425,12 +409,6 @@ export interface TableOutline {
   /** With `keys`: the primary key's columns in key order, and the foreign keys the table declares. */
   primaryKey?: string[]
   foreignKeys?: ForeignKey[]
-}
-
-/** A table view's chart: per group the x value, the series value when asked, then the values. */
-export interface ChartGroups {
-  groups: CellValue[][]
-  truncated: boolean
 }
 
 export const schemaApi = {

@@ -421,6 +421,8 @@ const enUS = {
     READ_FAILED: 'Failed to read database',
     READ_ONLY: 'Database file is read-only',
     VIEW_READ_ONLY: 'A view cannot be changed directly',
+    CHART_NOT_NUMERIC: 'A histogram needs a numeric or date column',
+    CHART_TOO_MANY_BINS: 'Too many bins for this unit: choose a larger one',
     NO_ROWID: 'Rows of this table have no rowid: they are addressed by their key',
     READ_ONLY_COLUMNS: 'Attempted to write read-only columns',
     REPLAY_FAILED: 'Failed to undo or redo the change',

@@ -413,6 +413,8 @@ const zhCN: MessageSchema = {
     READ_FAILED: '读取数据库失败',
     READ_ONLY: '数据库文件只读',
     VIEW_READ_ONLY: '视图不能直接修改',
+    CHART_NOT_NUMERIC: '直方图需要数值或日期列',
+    CHART_TOO_MANY_BINS: '按此单位分组过多，请选择更大的单位',
     NO_ROWID: '此表的行没有 rowid：应按主键定位',
     READ_ONLY_COLUMNS: '这些列不可写',
     REPLAY_FAILED: '撤销或重做失败',
