@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev libmagic-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libsqlite3-dev sqlite3 sqlite3-tools libssl-dev libcurl4-openssl-dev libmagic-dev
   googletest libgtest-dev
   clang-22 clang-format-22 clang-tidy-22  # from Debian's security archive; `make lint` explains why 22
   nodejs npm

@@ -9,6 +9,7 @@
 
 #include "handler/auth_handler.hpp"
 #include "handler/auth_setup.hpp"
+#include "handler/compare_handler.hpp"
 #include "handler/db_handler.hpp"
 #include "handler/events_handler.hpp"
 #include "handler/export_handler.hpp"
@@ -81,6 +82,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   auto exportHandler = std::make_shared<ExportHandler>(dbManager, console);
   auto filesHandler = std::make_shared<FilesHandler>(fileManager);
   auto eventsHandler = std::make_shared<EventsHandler>(dbManager, changeLog);
+  auto compareHandler = std::make_shared<CompareHandler>(dbManager, fileManager, changeLog);
 
   auto staticClient = http::StaticClient::create(dist);
   if (!staticClient) return fail(staticClient.error().wrap("failed to create sub-filesystem from embedded dist"));
@@ -152,6 +154,9 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("POST", db + "/query/cancel", bind(queryHandler, &QueryHandler::Cancel));
   router.handle("POST", db + "/query/plan", bind(queryHandler, &QueryHandler::Plan));
   router.handle("GET", db + "/events", bind(eventsHandler, &EventsHandler::Events));
+  router.handle("GET", db + "/compare", bind(compareHandler, &CompareHandler::Summary));
+  router.handle("GET", db + "/compare/rows", bind(compareHandler, &CompareHandler::Rows));
+  router.handle("GET", db + "/compare/patch", bind(compareHandler, &CompareHandler::Patch));
   router.handle("GET", "/api/queries/history", bind(queriesHandler, &QueriesHandler::History));
   router.handle("DELETE", "/api/queries/history", bind(queriesHandler, &QueriesHandler::ClearHistory));
   router.handle("GET", "/api/queries/saved", bind(queriesHandler, &QueriesHandler::ListSaved));

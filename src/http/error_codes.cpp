@@ -5,7 +5,7 @@
 namespace tessaly::http {
 namespace {
 
-constexpr std::array<std::string_view, 111> kCodes{
+constexpr std::array<std::string_view, 114> kCodes{
     "AUTH_DENIED",
     "AUTH_FAILED",
     "BAD_REQUEST",
@@ -25,6 +25,9 @@ constexpr std::array<std::string_view, 111> kCodes{
     "CLOSE_FAILED",
     "COLUMN_NOT_FOUND",
     "COLUMN_REQUIRED",
+    "COMPARE_FAILED",
+    "COMPARE_SIDE_REQUIRED",
+    "COMPARE_TIMEOUT",
     "CONFIRM_REQUIRED",
     "CONFLICT",
     "CONSTRAINT",

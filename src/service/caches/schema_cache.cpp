@@ -146,7 +146,7 @@ Result<std::shared_ptr<const TableColumns>> SchemaCache::table(sqlite::Database&
                            [&](const TableSummary& t) { return t.Name == table; });
     bool rowidTable = it != (*summaries)->end() && it->Type == "table" && !it->WithoutRowID;
     shape.view = it != (*summaries)->end() && it->Type == "view";
-    if (rowidTable || (it != (*summaries)->end() && it->Type == "table")) addChoices(db, table, shape.columns);
+    if (it != (*summaries)->end() && it->Type == "table") addChoices(db, table, shape.columns);
     if (rowidTable && !shape.columns.empty()) shape.rowid = rowidName(shape.columns);
     shape.keyedByRowid = shape.rowid == "rowid" && std::none_of(shape.columns.begin(), shape.columns.end(),
                                                                 [](const TableInfo& c) { return c.PrimaryKey; });
