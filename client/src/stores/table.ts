@@ -18,6 +18,7 @@ import { rowKey } from '@/utils/editForm'
 import { changedRows, expectedOf, refusalOutcome, type RowWrite, type WriteOutcome } from '@/utils/rowWrites'
 import { messageOf } from '@/utils/errors'
 import { latestLoad } from '@/utils/latestLoad'
+import type { ViewState } from '@/utils/viewAddress'
 import { local, PAGE_SIZE_KEY, writeStorage } from '@/utils/storage'
 import { useDatabaseStore } from './database'
 import { translate } from '@/i18n'
@@ -488,16 +489,9 @@ export const useTableStore = defineStore('table', () => {
   }
 
   /** Puts a whole view (from the address) in place; sends nothing. */
-  function adoptView(view: {
-    filters: FilterCondition[]
-    fields: Record<string, string>
-    search: string
-    sort: SortKey[]
-    page: number
-    pageSize: number
-    hidden: string[]
-    facets: string[]
-  }): void {
+  function adoptView(
+    view: Omit<ViewState, 'filters'> & { filters: FilterCondition[]; fields: Record<string, string> },
+  ): void {
     filters.value = view.filters
     fields.value = view.fields
     search.value = view.search
