@@ -11,7 +11,7 @@
 #
 # Environment: BENCH_RUNS (5), BENCH_SLOW_RUNS (3), BENCH_MAX_TIME (seconds
 # allowed for one request or one shell run, 120), BENCH_CASES (case numbers
-# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import, 14 screens following a file, 15 and 15d histograms), TESSALY_BIN (build/tessaly),
+# to run, e.g. "6 7" or "3f"; all when unset; case 10 is the CSV import, 11 and 11f a two-key sort, 12 facets, 13 the SQL script import, 14 screens following a file, 15 and 15d histograms, 16 comparing two files), TESSALY_BIN (build/tessaly),
 # ROWS (rows of the benchmark table, 1000000; another count gets its own file).
 # Exit status 1 when a target, a memory or first-byte bound, or a check fails.
 set -euo pipefail
@@ -729,6 +729,59 @@ if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 14 "* ]]; then
   printf '  %-34s idle CPU %s%%, RSS +%s MiB; /health %sx, page %sx while written\n' \
     "14 $FOLLOWERS followers" "$cpu_pct" "$rss_mib" "$r_h" "$r_p"
 fi
+
+# Comparing two files: two copies of the table t that differ in 1% of its
+# rows (a third deleted, a third changed, a third new), the summary endpoint
+# against Debian's sqldiff on the same pair, checked by the counts of
+# sqldiff's DELETE, UPDATE and INSERT lines. Both sides are walked in key
+# order in lockstep, never loaded: the server's memory must not grow with
+# the table.
+COMPARE_PEAK_MIB=64
+CMP_LEFT=$DATA_DIR/test-user/compare-left-$ROWS_WANTED.db
+CMP_RIGHT=$DATA_DIR/test-user/compare-right-$ROWS_WANTED.db
+if [[ -z ${BENCH_CASES:-} || " $BENCH_CASES " == *" 16 "* ]]; then
+  if ! command -v sqldiff >/dev/null; then
+    echo "bench: installing sqlite3-tools"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sqlite3-tools >/dev/null
+  fi
+  if [[ ! -f $CMP_RIGHT || $CMP_RIGHT -ot $DB ]]; then
+    echo "bench: making the pair to compare"
+    rm -f "$CMP_LEFT" "$CMP_RIGHT"
+    sqlite3 -init /dev/null "$CMP_LEFT" "ATTACH '$DB' AS b;
+      $(sqlite3 -init /dev/null "$DB" "SELECT sql FROM sqlite_schema WHERE name = 't'");
+      INSERT INTO t SELECT * FROM b.t;"
+    cp "$CMP_LEFT" "$CMP_RIGHT"
+    sqlite3 -init /dev/null "$CMP_RIGHT" "BEGIN;
+      DELETE FROM t WHERE id % 300 = 1;
+      UPDATE t SET score = score + 1, note = 'changed' WHERE id % 300 = 2;
+      INSERT INTO t SELECT id + $ROWS_WANTED, name, email, city, 'new', score, created, tag FROM t WHERE id % 300 = 3;
+      COMMIT;"
+  fi
+fi
+case_srv() { srv "$1" "$(api /compare)?path=${CMP_RIGHT##*/}"; }
+case_cli() {
+  local out=$1 real user sys
+  C_CODE=0
+  local TIMEFORMAT='%R %U %S'
+  { time timeout "$MAX_TIME" sqldiff "$CMP_LEFT" "$CMP_RIGHT" >"$out" 2>"$OUT/cli.err" || C_CODE=$?; } 2>"$OUT/cli.time"
+  read -r real user sys <"$OUT/cli.time"
+  C_WALL=$real
+  C_CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.3f", u + s}')
+}
+case_check() {
+  local ours theirs
+  ours=$(sqlite3 -init /dev/null :memory: "SELECT sum(json_extract(value, '\$.onlyLeft')) || ' ' ||
+    sum(json_extract(value, '\$.changed')) || ' ' || sum(json_extract(value, '\$.onlyRight'))
+    FROM json_each(readfile('$1'), '\$.tables')")
+  theirs="$(grep -c '^DELETE FROM' "$2" || true) $(grep -c '^UPDATE' "$2" || true) $(grep -c '^INSERT INTO' "$2" || true)"
+  [[ $ours == "$theirs" ]] || echo "server counts $ours (deleted changed new), sqldiff $theirs"
+}
+BENCH_DB_NAME=$DB_NAME
+DB_NAME=${CMP_LEFT##*/}
+PEAK_MIB=$COMPARE_PEAK_MIB
+measure "16 compare two files 1% apart" 1.0 "$SLOW_RUNS" 200
+PEAK_MIB=
+DB_NAME=$BENCH_DB_NAME
 
 # ---------------------------------------------------------------- report ----
 

@@ -157,6 +157,7 @@ Result<http::Handler> RegisterRoutes(http::Router& router, const Config& config,
   router.handle("GET", db + "/compare", bind(compareHandler, &CompareHandler::Summary));
   router.handle("GET", db + "/compare/rows", bind(compareHandler, &CompareHandler::Rows));
   router.handle("GET", db + "/compare/patch", bind(compareHandler, &CompareHandler::Patch));
+  router.handle("POST", db + "/compare/apply", bind(compareHandler, &CompareHandler::Apply));
   router.handle("GET", "/api/queries/history", bind(queriesHandler, &QueriesHandler::History));
   router.handle("DELETE", "/api/queries/history", bind(queriesHandler, &QueriesHandler::ClearHistory));
   router.handle("GET", "/api/queries/saved", bind(queriesHandler, &QueriesHandler::ListSaved));
