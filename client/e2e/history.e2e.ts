@@ -104,6 +104,36 @@ describe('history screen', () => {
     await screenshot(page, 'history-conflict')
   })
 
+  it('asks before putting a version back, saying what it takes back', async () => {
+    const { page } = browser
+    await page.locator(dn('nav-query')).click()
+    await page.locator(dn('query-page')).waitFor()
+    await setEditor(page, 'ALTER TABLE items ADD COLUMN extra TEXT')
+    await page.locator(dn('execute-sql-btn')).click()
+    await page.locator(dn('dialog-confirm-btn')).click()
+    const extra = "SELECT count(*) FROM pragma_table_info('items') WHERE name = 'extra'"
+    await expect.poll(() => sqlite(file, extra).trim()).toBe('1')
+    // Another program adds two rows after it.
+    sqlite(file, "INSERT INTO items(id, name) VALUES (10, 'ten'), (11, 'eleven')")
+    const now = sqlite(file, '.dump')
+
+    await openDatabase(page, server.baseUrl, 'h.db')
+    await page.locator(dn('history-btn')).click()
+    const restore = page.locator(dn('change-restore-btn')).first()
+    await restore.click()
+    const message = page.locator(dn('dialog-message'))
+    await message.waitFor()
+    expect(await message.textContent()).toContain('change table items back')
+    expect(await message.textContent()).toContain('items: remove 2 rows')
+    await page.locator(dn('dialog-cancel-btn')).click()
+    expect(sqlite(file, '.dump')).toBe(now)
+
+    await restore.click()
+    await page.locator(dn('dialog-confirm-btn')).click()
+    await expect.poll(() => sqlite(file, 'SELECT count(*) FROM items WHERE id >= 10').trim()).toBe('0')
+    expect(sqlite(file, extra).trim()).toBe('0')
+  })
+
   it('warns before a change of structure to a file too large to keep a copy of', async () => {
     const { page } = browser
     sqlite(join(server.userDir, 'big.db'), 'CREATE TABLE b(x); INSERT INTO b VALUES (zeroblob(270000000));')

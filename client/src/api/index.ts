@@ -72,6 +72,18 @@ export const databaseApi = {
     apiRequest<ForeignKeySetting>('PUT', `${db(dbId)}/foreign-keys`, { enforced }),
 }
 
+/** How the open database differs from another file or a kept copy of it (left: the open one). */
+export interface CompareSummary {
+  schema: { type: string; name: string; change: 'added' | 'removed' | 'changed' }[]
+  tables: { name: string; onlyLeft: Integer; onlyRight: Integer; changed: Integer }[]
+  same: boolean
+}
+
+export const compareApi = {
+  withSnapshot: (dbId: string, changeId: number, signal?: AbortSignal) =>
+    apiRequest<CompareSummary>('GET', `${db(dbId)}/compare?snapshot=${changeId}`, undefined, signal),
+}
+
 export const changesApi = {
   list: (dbId: string, filter: { table?: string; user?: string }, signal?: AbortSignal) => {
     const params = new URLSearchParams()
